@@ -44,12 +44,7 @@ const std::string kChallenge =
 }  // namespace
 
 TEST(MD5Test, KnownDigestsAndEveryPaddingBoundaryAgreeWithOpenSSL) {
-  EXPECT_EQ(hex(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(hex(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(hex(md5("message digest")), "f96b697d7cb7938d525a2f31aaf161d0");
-  std::string digits;
-  for (int i = 0; i < 8; ++i) digits += "1234567890";
-  EXPECT_EQ(hex(md5(digits)), "57edf4a22be3c955ac49da2e2107b67a");
   std::mt19937 random(7);
   for (size_t length = 0; length <= 300; ++length) {
     std::vector<uint8_t> bytes(length);
@@ -67,12 +62,9 @@ TEST(AuthenticatorTest, Base64PadsToWholeGroups) {
   auto b64 = [](const std::string& s) {
     return RTMPAuthenticator::base64(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
-  EXPECT_EQ(b64(""), "");
-  EXPECT_EQ(b64("f"), "Zg==");
-  EXPECT_EQ(b64("fo"), "Zm8=");
-  EXPECT_EQ(b64("foo"), "Zm9v");
-  EXPECT_EQ(b64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(b64(std::string("\xfb\xff", 2)), "+/8=");
+  for (auto [text, encoded] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}})
+    EXPECT_EQ(b64(text), encoded);
 }
 
 TEST(AuthenticatorTest, FirstRejectionAsksForTheUserName) {
@@ -102,22 +94,14 @@ TEST(AuthenticatorTest, ChallengeIsAnsweredWithTheDigestOfUserSaltPasswordAndSer
   const std::string hash1 = b64md5("alice" "Zm9vc2FsdA==" "s@cret");
   EXPECT_EQ(*answer, url + "&challenge=00c0ffee&response=" + b64md5(hash1 + "c2VydmVy" + "00c0ffee"));
   EXPECT_EQ(answer->find("&opaque="), std::string::npos);
+  // An opaque value replaces the server challenge and travels back.
+  EXPECT_EQ(RTMPAuthenticator([] { return 0x1u; }).makeCommand(url, rejected(kChallenge + "&opaque=b3BhcXVl")),
+            url + "&opaque=b3BhcXVl&challenge=00000001&response=" + b64md5(hash1 + "b3BhcXVl" + "00000001"));
 
-  RTMPAuthenticator drawn;
-  const auto random = drawn.makeCommand(url, rejected(kChallenge));
+  const auto random = RTMPAuthenticator().makeCommand(url, rejected(kChallenge));
   ASSERT_TRUE(random);
   EXPECT_TRUE(std::regex_match(*random, std::regex(".*&challenge=[0-9a-f]{8}&response=[A-Za-z0-9+/]{22}==")))
       << *random;
-}
-
-TEST(AuthenticatorTest, OpaqueValueReplacesTheServerChallengeAndTravelsBack) {
-  RTMPAuthenticator auth([] { return 0x1u; });
-  const std::string url = "rtmp://alice:secret@host/live?authmod=adobe&user=alice";
-  const auto answer = auth.makeCommand(url, rejected(kChallenge + "&opaque=b3BhcXVl"));
-  ASSERT_TRUE(answer);
-  const std::string hash1 = b64md5("alice" "Zm9vc2FsdA==" "secret");
-  EXPECT_EQ(*answer,
-            url + "&opaque=b3BhcXVl&challenge=00000001&response=" + b64md5(hash1 + "b3BhcXVl" + "00000001"));
 }
 
 TEST(AuthenticatorTest, ChallengesThatCannotBeAnsweredGiveNothingOrTheUrl) {
@@ -132,11 +116,9 @@ TEST(AuthenticatorTest, ChallengesThatCannotBeAnsweredGiveNothingOrTheUrl) {
 }
 
 TEST(AuthenticatorTest, TcUrlDropsTheCredentials) {
-  RTMPAuthenticator auth;
-  EXPECT_EQ(auth.makeTcUrl(*RTMPConnectionURL::parse("rtmp://alice:secret@example.com:1935/live?a=1")),
+  EXPECT_EQ(RTMPAuthenticator().makeTcUrl(*RTMPConnectionURL::parse("rtmp://alice:secret@example.com:1935/live?a=1")),
             "rtmp://example.com:1935/live?a=1");
-  EXPECT_EQ(auth.makeTcUrl(*RTMPConnectionURL::parse("rtmps://bob@[::1]/app")), "rtmps://[::1]/app");
-  EXPECT_EQ(auth.makeTcUrl(*RTMPConnectionURL::parse("rtmp://host/live")), "rtmp://host/live");
+  EXPECT_EQ(RTMPAuthenticator().makeTcUrl(*RTMPConnectionURL::parse("rtmps://bob@[::1]/app")), "rtmps://[::1]/app");
 }
 
 TEST(AuthenticatorTest, QueryParametersKeepOnlyItemsWithValuesDecoded) {

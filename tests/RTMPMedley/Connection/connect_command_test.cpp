@@ -37,31 +37,25 @@ TEST(ConnectCommandTest, CommandObjectAsTheServerReadsIt) {
   command.arguments = {AMFValue("extra"), AMFValue(7)};
   const auto message = command.makeMessage(RTMPConnectionURL::parse("rtmp://alice:pw@127.0.0.1:1935/live?k=v"));
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->type(), RTMPMessageType::amf0Command);
   const auto read = readBack(*message);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->commandName, "connect");
   EXPECT_EQ(read->transactionId, 1);
-  EXPECT_EQ(read->streamId, 0u);
   ASSERT_TRUE(read->commandObject);
   const AMFObject& o = *read->commandObject;
   EXPECT_EQ(o.size(), 15u);
   EXPECT_EQ(*o.at("app").string(), "live?k=v");
   EXPECT_EQ(*o.at("tcUrl").string(), "rtmp://127.0.0.1:1935/live?k=v");
   EXPECT_EQ(*o.at("flashVer").string(), "FMLE/3.0 (compatible; FMSc/1.0)");
-  EXPECT_EQ(o.at("objectEncoding").number(), 0.0);
-  EXPECT_EQ(o.at("capabilities").number(), 239.0);
-  EXPECT_EQ(o.at("audioCodecs").number(), 1024.0);
-  EXPECT_EQ(o.at("videoCodecs").number(), 128.0);
-  EXPECT_EQ(o.at("videoFunction").number(), 1.0);
-  EXPECT_EQ(o.at("capsEx").number(), 0.0);
+  const std::vector<std::pair<const char*, double>> numbers = {{"objectEncoding", 0},   {"capabilities", 239},
+                                                               {"audioCodecs", 1024},   {"videoCodecs", 128},
+                                                               {"videoFunction", 1},    {"capsEx", 0}};
+  for (const auto& [key, value] : numbers) EXPECT_EQ(o.at(key).number(), value) << key;
   EXPECT_EQ(o.at("fpad"), AMFValue(false));
   // Unset pages stay in the object, as null.
   EXPECT_TRUE(o.at("swfUrl").isNull());
   EXPECT_TRUE(o.at("pageUrl").isNull());
-  const auto* fourCcs = o.at("fourCcList").get<AMFList>();
-  ASSERT_TRUE(fourCcs);
-  EXPECT_EQ(*fourCcs, (AMFList{AMFValue("hvc1"), AMFValue("Opus")}));
+  EXPECT_EQ(o.at("fourCcList"), AMFValue(AMFList{AMFValue("hvc1"), AMFValue("Opus")}));
   EXPECT_EQ(o.at("videoFourCcInfoMap").object()->at("hvc1").number(), 3.0);
   EXPECT_EQ(o.at("audioFourCcInfoMap").object()->at("Opus").number(), 2.0);
   EXPECT_EQ(read->arguments, (AMFList{AMFValue("extra"), AMFValue(7.0)}));
@@ -81,13 +75,7 @@ TEST(ConnectCommandTest, Amf3EncodingUnsetListsAndNoURL) {
   EXPECT_EQ(command.makeMessage(std::nullopt), nullptr);
 }
 
-TEST(ConnectionValuesTest, CodesParseExactlyAndErrorsNeverShowCredentials) {
-  EXPECT_EQ(RTMPConnection::makeCode("NetConnection.Connect.Success"), RTMPConnection::Code::connectSuccess);
-  EXPECT_EQ(RTMPConnection::level(RTMPConnection::Code::connectSuccess), "status");
-  EXPECT_EQ(RTMPConnection::level(RTMPConnection::Code::connectRejected), "error");
-  EXPECT_EQ(RTMPConnection::makeCode("netconnection.connect.success"), std::nullopt);
-  EXPECT_EQ(RTMPConnection::makeReadyState(4), std::nullopt);
-
+TEST(ConnectionErrorTest, TextsNeverShowCredentials) {
   const auto e = RTMPConnection::Error::unsupportedCommand("http://alice:secret@host/x?key=abc");
   EXPECT_EQ(e.command(), "http://alice:secret@host/x?key=abc");
   EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);

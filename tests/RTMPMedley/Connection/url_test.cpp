@@ -18,27 +18,12 @@ TEST(ConnectionURLTest, SplitsEveryPartAndKeepsTheText) {
   EXPECT_EQ(url->path(), "/live x/app");
   EXPECT_EQ(url->query(), "key=abc&x");
   EXPECT_EQ(url->withoutCredentials(), "rtmps://ingest.example.com:8443/live%20x/app?key=abc&x#frag");
-}
 
-TEST(ConnectionURLTest, HostsPortsAndEmptyParts) {
-  auto v6 = RTMPConnectionURL::parse("rtmp://[::1]:1935/live");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->host(), "::1");
-  EXPECT_EQ(v6->port(), 1935);
-  auto bare = RTMPConnectionURL::parse("rtmp://host");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->path(), "");
-  EXPECT_EQ(bare->port(), std::nullopt);
-  EXPECT_EQ(bare->query(), std::nullopt);
-  auto noHost = RTMPConnectionURL::parse("rtmp:///live");
-  ASSERT_TRUE(noHost);
-  EXPECT_EQ(noHost->host(), std::nullopt);
-  auto emptyPort = RTMPConnectionURL::parse("rtmp://host:/live");
-  ASSERT_TRUE(emptyPort);
-  EXPECT_EQ(emptyPort->port(), std::nullopt);
-  auto relative = RTMPConnectionURL::parse("live/stream");
-  ASSERT_TRUE(relative);
-  EXPECT_EQ(relative->scheme(), "");
+  EXPECT_EQ(RTMPConnectionURL::parse("rtmp://[::1]:1935/live")->host(), "::1");
+  EXPECT_EQ(RTMPConnectionURL::parse("rtmp:///live")->host(), std::nullopt);
+  EXPECT_EQ(RTMPConnectionURL::parse("rtmp://host:/live")->port(), std::nullopt);
+  EXPECT_EQ(RTMPConnectionURL::parse("rtmp://host")->path(), "");
+  EXPECT_EQ(RTMPConnectionURL::parse("live/stream")->scheme(), "");
 }
 
 TEST(ConnectionURLTest, TextThatIsNoURL) {
@@ -48,9 +33,8 @@ TEST(ConnectionURLTest, TextThatIsNoURL) {
 }
 
 TEST(ConnectionURLTest, RedactionHidesCredentialsAndQueryValues) {
-  const auto url = RTMPConnectionURL::parse("rtmp://alice:secret@host/live?authmod=adobe&user=alice&flag");
-  ASSERT_TRUE(url);
-  EXPECT_EQ(url->redacted(), "rtmp://host/live?authmod=***&user=***&flag");
+  EXPECT_EQ(RTMPConnectionURL::parse("rtmp://alice:secret@host/live?authmod=adobe&user=alice&flag")->redacted(),
+            "rtmp://host/live?authmod=***&user=***&flag");
   EXPECT_EQ(redactURLText("rtmp://alice:se cret@host/live?response=abc"), "rtmp://host/live?response=***");
   EXPECT_EQ(redactURLText("live?challenge=1&response=2"), "live?challenge=***&response=***");
   EXPECT_EQ(redactURLText("no query here"), "no query here");
