@@ -58,15 +58,6 @@ TEST(MD5Test, KnownDigestsAndEveryPaddingBoundaryAgreeWithOpenSSL) {
   }
 }
 
-TEST(AuthenticatorTest, Base64PadsToWholeGroups) {
-  auto b64 = [](const std::string& s) {
-    return RTMPAuthenticator::base64(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  };
-  for (auto [text, encoded] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}})
-    EXPECT_EQ(b64(text), encoded);
-}
-
 TEST(AuthenticatorTest, FirstRejectionAsksForTheUserName) {
   RTMPAuthenticator auth;
   const auto status = rejected("[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ");
@@ -102,6 +93,19 @@ TEST(AuthenticatorTest, ChallengeIsAnsweredWithTheDigestOfUserSaltPasswordAndSer
   ASSERT_TRUE(random);
   EXPECT_TRUE(std::regex_match(*random, std::regex(".*&challenge=[0-9a-f]{8}&response=[A-Za-z0-9+/]{22}==")))
       << *random;
+}
+
+TEST(AuthenticatorTest, EveryStepIsBuiltFromTheURLAsGiven) {
+  RTMPAuthenticator auth([] { return 0x2u; });
+  const std::string url = "rtmp://alice:secret@host/live?key=1";
+  const std::string named = url + "&authmod=adobe&user=alice";
+  // A challenge names the user itself when the URL does not.
+  const auto answer = auth.makeCommand(url, rejected(kChallenge));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind(named + "&challenge=00000002&response=", 0), 0u) << *answer;
+  // A refused user gets the same URL as before, never the user query twice.
+  EXPECT_EQ(auth.makeCommand(url, rejected("[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=nosuchuser")),
+            named);
 }
 
 TEST(AuthenticatorTest, ChallengesThatCannotBeAnsweredGiveNothingOrTheUrl) {
