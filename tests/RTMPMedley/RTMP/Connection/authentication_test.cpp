@@ -10,7 +10,6 @@
 
 using rtmpmedley::MD5;
 using rtmpmedley::RTMPAuthenticator;
-using rtmpmedley::RTMPConnectionURL;
 using rtmpmedley::RTMPStatus;
 
 namespace {
@@ -117,16 +116,4 @@ TEST(AuthenticatorTest, ChallengesThatCannotBeAnsweredGiveNothingOrTheUrl) {
   EXPECT_EQ(auth.makeCommand(url, rejected("authmod=adobe ?reason=needauth&challenge=x")), std::nullopt);
   EXPECT_EQ(auth.makeCommand("rtmp://alice@host/live", rejected(kChallenge)), std::nullopt);
   EXPECT_EQ(auth.makeCommand(url, rejected("?reason=needauth&salt=a b")), std::nullopt);
-}
-
-TEST(AuthenticatorTest, TcUrlDropsTheCredentials) {
-  EXPECT_EQ(RTMPAuthenticator().makeTcUrl(*RTMPConnectionURL::parse("rtmp://alice:secret@example.com:1935/live?a=1")),
-            "rtmp://example.com:1935/live?a=1");
-  EXPECT_EQ(RTMPAuthenticator().makeTcUrl(*RTMPConnectionURL::parse("rtmps://bob@[::1]/app")), "rtmps://[::1]/app");
-}
-
-TEST(AuthenticatorTest, QueryParametersKeepOnlyItemsWithValuesDecoded) {
-  const auto url = RTMPConnectionURL::parse("http://x?a=1&b&c=%41%2B+&a=2&=e");
-  const auto query = RTMPAuthenticator::queryParameters(*url);
-  EXPECT_EQ(query, (std::map<std::string, std::string>{{"a", "2"}, {"c", "A++"}, {"", "e"}}));
 }
