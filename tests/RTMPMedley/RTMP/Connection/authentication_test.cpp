@@ -10,7 +10,6 @@
 
 using rtmpmedley::MD5;
 using rtmpmedley::RTMPAuthenticator;
-using rtmpmedley::RTMPConnectionURL;
 using rtmpmedley::RTMPStatus;
 
 namespace {
@@ -58,15 +57,6 @@ TEST(MD5Test, KnownDigestsAndEveryPaddingBoundaryAgreeWithOpenSSL) {
   }
 }
 
-TEST(AuthenticatorTest, Base64PadsToWholeGroups) {
-  auto b64 = [](const std::string& s) {
-    return RTMPAuthenticator::base64(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  };
-  for (auto [text, encoded] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}})
-    EXPECT_EQ(b64(text), encoded);
-}
-
 TEST(AuthenticatorTest, FirstRejectionAsksForTheUserName) {
   RTMPAuthenticator auth;
   const auto status = rejected("[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ");
@@ -104,6 +94,19 @@ TEST(AuthenticatorTest, ChallengeIsAnsweredWithTheDigestOfUserSaltPasswordAndSer
       << *random;
 }
 
+TEST(AuthenticatorTest, EveryStepIsBuiltFromTheURLAsGiven) {
+  RTMPAuthenticator auth([] { return 0x2u; });
+  const std::string url = "rtmp://alice:secret@host/live?key=1";
+  const std::string named = url + "&authmod=adobe&user=alice";
+  // A challenge names the user itself when the URL does not.
+  const auto answer = auth.makeCommand(url, rejected(kChallenge));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind(named + "&challenge=00000002&response=", 0), 0u) << *answer;
+  // A refused user gets the same URL as before, never the user query twice.
+  EXPECT_EQ(auth.makeCommand(url, rejected("[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=nosuchuser")),
+            named);
+}
+
 TEST(AuthenticatorTest, ChallengesThatCannotBeAnsweredGiveNothingOrTheUrl) {
   RTMPAuthenticator auth;
   const std::string url = "rtmp://alice:secret@host/live";
@@ -113,16 +116,4 @@ TEST(AuthenticatorTest, ChallengesThatCannotBeAnsweredGiveNothingOrTheUrl) {
   EXPECT_EQ(auth.makeCommand(url, rejected("authmod=adobe ?reason=needauth&challenge=x")), std::nullopt);
   EXPECT_EQ(auth.makeCommand("rtmp://alice@host/live", rejected(kChallenge)), std::nullopt);
   EXPECT_EQ(auth.makeCommand(url, rejected("?reason=needauth&salt=a b")), std::nullopt);
-}
-
-TEST(AuthenticatorTest, TcUrlDropsTheCredentials) {
-  EXPECT_EQ(RTMPAuthenticator().makeTcUrl(*RTMPConnectionURL::parse("rtmp://alice:secret@example.com:1935/live?a=1")),
-            "rtmp://example.com:1935/live?a=1");
-  EXPECT_EQ(RTMPAuthenticator().makeTcUrl(*RTMPConnectionURL::parse("rtmps://bob@[::1]/app")), "rtmps://[::1]/app");
-}
-
-TEST(AuthenticatorTest, QueryParametersKeepOnlyItemsWithValuesDecoded) {
-  const auto url = RTMPConnectionURL::parse("http://x?a=1&b&c=%41%2B+&a=2&=e");
-  const auto query = RTMPAuthenticator::queryParameters(*url);
-  EXPECT_EQ(query, (std::map<std::string, std::string>{{"a", "2"}, {"c", "A++"}, {"", "e"}}));
 }

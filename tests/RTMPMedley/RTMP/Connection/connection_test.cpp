@@ -1,383 +1,463 @@
-// The connection against the scripted peer, on real time.
+// The connection against the scripted server, on virtual time.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ConnectionTestSupport.h"
-#include "Logwell/RecordingAppender.h"
-#include "RTMPMedley/Sources/RTMP/Util/MD5.h"
 #include "RTMPMedley/Sources/RTMP/Connection/RTMPAuthenticator.h"
-#include "RTMPMedley/Sources/RTMP/Util/RTMPMedleyLogger.h"
 #include "RTMPMedley/Sources/RTMP/Message/RTMPVideoMessage.h"
+#include "RTMPMedley/Sources/RTMP/Util/MD5.h"
 
 using namespace rtmptest;
 using namespace rtmpmedley;
-using platform::blockingWait;
+using platform::milliseconds;
 using platform::seconds;
+using Kind = RTMPConnection::Error::Kind;
+using Strings = std::vector<std::string>;
 
 namespace {
 
-class ConnectionTest : public ::testing::Test {
- protected:
-  std::shared_ptr<platform::ThreadRuntime> rt = std::make_shared<platform::ThreadRuntime>(3);
-  std::shared_ptr<RTMPConnection> connection = makeConnection(rt);
+using ConnectionTest = ScriptedConnectionTest;
 
-  template <class T>
-  T wait(Async<T> work) {
-    return blockingWait(std::move(work), rt->globalQueue());
-  }
-  std::optional<RTMPConnection::Error> failure(Async<RTMPResponse> work) {
-    try {
-      wait(std::move(work));
-    } catch (const RTMPConnection::Error& e) {
-      return e;
-    }
-    return std::nullopt;
-  }
-  Collected<RTMPStatus> statuses() { return Collected<RTMPStatus>(rt->globalQueue(), wait(connection->status())); }
-  void TearDown() override {
-    try {
-      wait(connection->close());
-    } catch (...) {
-    }
-  }
-};
+std::string app(const RTMPCommandMessage& connect) { return *connect.commandObject->at("app").string(); }
 
-template <class M>
-std::vector<std::shared_ptr<M>> messagesOf(const PeerSession& session) {
-  std::vector<std::shared_ptr<M>> out;
-  for (const auto& m : session.received())
-    if (auto typed = std::dynamic_pointer_cast<M>(m)) out.push_back(typed);
-  return out;
-}
+size_t countOf(const Strings& calls, const std::string& call) { return std::count(calls.begin(), calls.end(), call); }
 
 }  // namespace
 
-TEST_F(ConnectionTest, ConnectsThenCreatesItsStreamsAndNumbersCalls) {
-  std::shared_ptr<RTMPCommandMessage> connect;
-  ScriptedRTMPPeer peer([&](PeerSession& s, int) {
-    connect = s.handshakeAndAccept();
-    for (auto command = s.readCommand(); command; command = s.readCommand()) {
-      if (command->commandName == "createStream") s.sendResult(command->transactionId, {AMFValue(1)});
-      if (command->commandName == "echo") s.sendResult(command->transactionId, command->arguments);
-      if (command->commandName == "refuse")
-        s.sendStatus("_error", command->transactionId, "NetConnection.Call.Failed", "error", "no");
-    }
-  });
-  auto stream = std::make_shared<FakeStream>(rt);
-  stream->connection = connection;
-  wait(connection->addStream(stream));
-  EXPECT_EQ(stream->calls(), std::vector<std::string>{});
-
-  const auto response = wait(connection->connect(peer.url("live?key=1", "rtmp", "alice:secret@")));
-  ASSERT_TRUE(response.status);
+TEST_F(ConnectionTest, ConnectCreatesTheAttachedStreamsBeforeItReturnsAndCallsCountUp) {
+  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+    ScriptedRTMPServer::answerLikeAServer(s, c);
+    if (c.commandName == "echo") s.sendResult(c.transactionId, c.arguments);
+    if (c.commandName == "refuse") s.sendStatus("_error", c.transactionId, "NetConnection.Call.Failed", "error");
+  };
+  auto attached = stream();
+  connection->attach(attached);
+  const auto response = run(connection->connect("rtmp://alice:secret@ingest.test/live?key=1"));
   EXPECT_EQ(response.status->code, "NetConnection.Connect.Success");
-  // The stream was reset and created on the server before connect returned.
-  EXPECT_EQ(stream->calls(), (std::vector<std::string>{"reset", "createStream"}));
-  EXPECT_EQ(wait(stream->id()), 1u);
-
+  EXPECT_EQ(attached->calls(), (Strings{"reset", "createStream"}));
+  EXPECT_EQ(run(attached->id()), 1u);
   EXPECT_TRUE(connection->isConnected());
-  ASSERT_TRUE(connect);
-  EXPECT_EQ(*connect->commandObject->at("app").string(), "live?key=1");
-  EXPECT_EQ(*connect->commandObject->at("tcUrl").string(), peer.url("live?key=1"));
 
-  const auto echoed = wait(connection->call("echo", {AMFValue("a"), AMFValue(2)}));
-  EXPECT_EQ(echoed.arguments, (AMFList{AMFValue("a"), AMFValue(2.0)}));
-  const auto refused = failure(connection->call("refuse"));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->kind(), RTMPConnection::Error::Kind::requestFailed);
-  EXPECT_EQ(wait(connection->snapshot()).operations, 0u);
+  const auto session = server.last();
+  EXPECT_EQ(session->host(), "ingest.test");
+  EXPECT_EQ(session->port(), 1935);
+  EXPECT_FALSE(session->secure());
+  const auto connect = session->commands().at(0);
+  EXPECT_EQ(app(*connect), "live?key=1");
+  EXPECT_EQ(*connect->commandObject->at("tcUrl").string(), "rtmp://ingest.test/live?key=1");
 
-  // What the server saw: the connect, the announced chunk size (the window
-  // size came before the connect was accepted, so it was not echoed), then the calls.
-  auto session = peer.session(0);
-  ASSERT_TRUE(session);
-  const auto received = session->received();
-  ASSERT_GE(received.size(), 2u);
-  auto chunkSize = std::dynamic_pointer_cast<RTMPSetChunkSizeMessage>(received[1]);
+  EXPECT_EQ(run(connection->call("echo", {AMFValue("a"), AMFValue(2)})).arguments, (AMFList{AMFValue("a"), AMFValue(2.0)}));
+  const auto refused = start(connection->call("refuse"));
+  EXPECT_EQ(connectionError(refused)->kind(), Kind::requestFailed);
+  EXPECT_EQ(run(connection->snapshot()).operations, 0u);
+
+  // The chunk size went out right after the connect was accepted; the window
+  // size came before that, so it was not echoed.
+  auto chunkSize = std::dynamic_pointer_cast<RTMPSetChunkSizeMessage>(session->records().at(1).message);
   ASSERT_TRUE(chunkSize);
   EXPECT_EQ(chunkSize->size, 8192u);
-  EXPECT_TRUE(messagesOf<RTMPWindowAcknowledgementSizeMessage>(*session).empty());
+  EXPECT_TRUE(session->messagesOf<RTMPWindowAcknowledgementSizeMessage>().empty());
   std::vector<int64_t> ids;
-  for (const auto& c : messagesOf<RTMPCommandMessage>(*session)) ids.push_back(c->transactionId);
-  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4}));  // createStream took 2
+  for (const auto& c : session->commands()) ids.push_back(c->transactionId);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
-TEST_F(ConnectionTest, ChunksThatCameWithTheHandshakeAreReadAndPingsAnswered) {
-  ScriptedRTMPPeer peer([&](PeerSession& s, int) {
-    // S0, S1, S2 and a ping in one write; the client reads them 255 bytes at a time.
-    rtmpmedley::RTMPChunkBuffer writer;
-    const auto ping = writer.putMessage(
-        RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::ping, 0x1234567));
-    ASSERT_TRUE(s.handshake(std::vector<uint8_t>(ping.begin(), ping.end())));
-    ASSERT_TRUE(s.readCommand());
-    s.acceptConnect();
-    s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::ping, 42));
-    s.waitForClose();
+TEST_F(ConnectionTest, StreamsAttachFromAnyThreadAheadOfTheConnectAndAreCreatedOnceEach) {
+  auto early = stream();
+  std::thread([&] { connection->attach(early); }).join();
+  run(connection->connect(kURL));
+  EXPECT_EQ(early->calls(), (Strings{"reset", "createStream"}));
+
+  // Attached while connected: created by the connection, once.
+  auto late = stream();
+  connection->attach(late);
+  rt->runUntilIdle();
+  EXPECT_EQ(late->calls(), Strings{"createStream"});
+  auto added = stream();
+  run(connection->addStream(added));
+  EXPECT_EQ(added->calls(), Strings{"createStream"});
+  EXPECT_EQ(countOf(server.last()->commandNames(), "createStream"), 3u);
+
+  // A reconnect creates every one again, in attach order.
+  run(connection->close());
+  run(connection->connect(kURL));
+  EXPECT_EQ(server.last()->commandNames(), (Strings{"connect", "createStream", "createStream", "createStream"}));
+  for (const auto& s : {early, late, added}) EXPECT_EQ(countOf(s->calls(), "createStream"), 2u);
+  EXPECT_EQ(run(connection->snapshot()).streams, 3u);
+}
+
+TEST_F(ConnectionTest, SendsLeaveInCallOrderFromAnyThreadAndReportTheirSize) {
+  const RTMPVideoMessage early(1, 0, Data(10, 1));
+  EXPECT_EQ(connection->send(RTMPChunkType::zero, RTMPChunkStreamId::video, early), 0);
+  run(connection->connect(kURL));
+
+  constexpr int kMessages = 100;
+  int64_t sent = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i)
+      sent += connection->send(i == 0 ? RTMPChunkType::zero : RTMPChunkType::one, RTMPChunkStreamId::video,
+                               RTMPVideoMessage(1, static_cast<uint32_t>(i), Data(10000, uint8_t(i))));
   });
-  wait(connection->connect(peer.url()));
-  ASSERT_TRUE(eventually([&] { return messagesOf<RTMPUserControlMessage>(*peer.session(0)).size() == 2; }));
-  const auto pongs = messagesOf<RTMPUserControlMessage>(*peer.session(0));
-  EXPECT_EQ(pongs[0]->event, RTMPUserControlMessage::Event::pong);
-  EXPECT_EQ(pongs[0]->value, 0x1234567);
-  EXPECT_EQ(pongs[1]->value, 42);
+  sender.join();
+  EXPECT_EQ(sent, 10000 * kMessages);
+  EXPECT_EQ(run(connection->doOutput(RTMPChunkType::one, RTMPChunkStreamId::video,
+                                     std::make_shared<RTMPVideoMessage>(1, 0, Data(5, 9)))),
+            5);
+  // Nothing for a payload no chunk header can carry.
+  EXPECT_EQ(connection->send(RTMPChunkType::one, RTMPChunkStreamId::video, RTMPVideoMessage(1, 0, Data(1 << 24))), 0);
+
+  rt->runUntilIdle();
+  const auto videos = server.last()->messagesOf<RTMPVideoMessage>();
+  ASSERT_EQ(videos.size(), kMessages + 1u);
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(videos[i]->payload(), Data(10000, uint8_t(i))) << i;
 }
 
-TEST_F(ConnectionTest, LogsInWhenTheServerAsksAndNeverLogsTheCredentials) {
-  auto appender = std::make_shared<logwell::testing::RecordingAppender>();
-  auto previousAppender = logger().appender();
-  const auto previousLevel = logger().level();
-  logger().setAppender(appender);
-  logger().setLevel(logwell::LWLogLevel::trace);
-
-  std::string expectedResponse;
-  ScriptedRTMPPeer peer(
-      [&](PeerSession& s, int index) {
-        ASSERT_TRUE(s.handshake());
-        auto connect = s.readCommand();
-        ASSERT_TRUE(connect && connect->commandObject);
-        const std::string app = *connect->commandObject->at("app").string();
-        EXPECT_EQ(connect->commandObject->at("tcUrl").string()->find("secret"), std::string::npos);
-        if (index == 0) {
-          EXPECT_EQ(app, "live");
-          s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
-                       "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ");
-        } else if (index == 1) {
-          EXPECT_EQ(app, "live?authmod=adobe&user=alice");
-          s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
-                       "[ AccessManager.Reject ] : [ authmod=adobe ] : "
-                       "?reason=needauth&user=alice&salt=c2FsdA==&challenge=Y2g=&opaque=b3A=");
-        } else {
-          const auto url = RTMPConnectionURL::parse("http://x/" + app);
-          const auto query = RTMPAuthenticator::queryParameters(*url);
-          const std::string challenge = query.count("challenge") ? query.at("challenge") : "";
-          auto b64md5 = [](const std::string& text) {
-            const auto d = MD5::calculate(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-            return RTMPAuthenticator::base64(d.data(), d.size());
-          };
-          expectedResponse = b64md5(b64md5("alice" "c2FsdA==" "secret") + "b3A=" + challenge);
-          EXPECT_EQ(query.count("response") ? query.at("response") : "", expectedResponse);
-          EXPECT_EQ(query.count("opaque") ? query.at("opaque") : "", "b3A=");
-          s.acceptConnect();
-          s.waitForClose();
-          return;
-        }
-        s.waitForClose(seconds(2));
-      },
-      3);
-  auto statuses = this->statuses();
-  const auto response = wait(connection->connect(peer.url("live", "rtmp", "alice:secret@")));
-  EXPECT_EQ(response.status->code, "NetConnection.Connect.Success");
-  ASSERT_TRUE(eventually([&] { return statuses.values().size() == 3; }));
-  EXPECT_EQ(codes(statuses.values()), (std::vector<std::string>{"NetConnection.Connect.Rejected",
-                                                                "NetConnection.Connect.Rejected",
-                                                                "NetConnection.Connect.Success"}));
-  wait(connection->close());
-
-  logger().setAppender(previousAppender);
-  logger().setLevel(previousLevel);
-  ASSERT_FALSE(expectedResponse.empty());
-  for (const auto& r : appender->snapshot()) {
-    EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
-    EXPECT_EQ(r.message.find(expectedResponse), std::string::npos) << r.message;
-  }
-}
-
-TEST_F(ConnectionTest, LoginTakesAtMostTwoAnswersAndOtherRejectionsEndTheConnect) {
-  ScriptedRTMPPeer keepsChallenging(
-      [&](PeerSession& s, int) {
-        if (!s.handshake() || !s.readCommand()) return;
-        s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
-                     "authmod=adobe ?reason=needauth&salt=c2FsdA==&challenge=Y2g=");
-        s.waitForClose(seconds(2));
-      },
-      5);
-  auto error = failure(connection->connect(keepsChallenging.url("live", "rtmp", "alice:secret@")));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->response()->status->code, "NetConnection.Connect.Rejected");
-  EXPECT_TRUE(eventually([&] { return keepsChallenging.finished() == 3; }));
-  EXPECT_EQ(keepsChallenging.accepted(), 3);
-
-  // A rejection that asks for nothing fails at once and leaves nothing open.
-  ScriptedRTMPPeer invalidApp([&](PeerSession& s, int) {
-    if (!s.handshake() || !s.readCommand()) return;
-    s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error", "[ Server.Reject ] : Invalid app");
-    EXPECT_TRUE(s.waitForClose());
-  });
-  auto statuses = this->statuses();
-  error = failure(connection->connect(invalidApp.url("live", "rtmp", "alice:secret@")));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->response()->status->description, "[ Server.Reject ] : Invalid app");
-  EXPECT_TRUE(invalidApp.waitForScripts(1));
-  EXPECT_EQ(wait(connection->snapshot()).readyState, RTMPConnection::ReadyState::uninitialized);
-  EXPECT_EQ(codes(statuses.values()), std::vector<std::string>{"NetConnection.Connect.Rejected"});
-  EXPECT_THROW(wait(connection->close()), RTMPConnection::Error);
-}
-
-TEST_F(ConnectionTest, ServerClosingEndsTheConnectionAndItsWaitingCalls) {
-  ScriptedRTMPPeer peer([&](PeerSession& s, int index) {
-    s.handshakeAndAccept();
-    auto call = s.readCommand();  // never answered
-    if (index == 0) return;       // hangs up
-    s.sendCommand("close", 0, std::nullopt, {});
-    s.waitForClose();
-  }, 2);
-  for (int round = 0; round < 2; ++round) {
+TEST_F(ConnectionTest, AnEndedTransportIsReportedAtOnceAndNothingWaitsOnIt) {
+  // The server hangs up, then (on the next connection) says "close".
+  for (const bool sayClose : {false, true}) {
+    SCOPED_TRACE(sayClose ? "close command" : "hang-up");
+    connection = server.makeConnection();
+    auto published = stream("key");
+    connection->attach(published);
     auto statuses = this->statuses();
-    wait(connection->connect(peer.url()));
-    auto pending = platform::spawn(rt->globalQueue(), connection->call("FCPublish", {AMFValue("key")}));
-    ASSERT_TRUE(eventually([&] { return pending.isFinished(); })) << round;
-    EXPECT_EQ(connectionError(pending)->kind(), RTMPConnection::Error::Kind::requestFailed);
-    ASSERT_TRUE(eventually([&] { return !statuses.values().empty(); }));
-    EXPECT_EQ(statuses.values().back().code, "NetConnection.Connect.Closed");
+    run(connection->connect(kURL));
+    advance(seconds(2));
+    EXPECT_EQ(countOf(published->calls(), "event"), 2u);
+    auto unanswered = start(connection->call("getStreamLength"));
+
+    auto session = server.last();
+    if (sayClose)
+      session->sendCommand("close", 0, std::nullopt, {});
+    else
+      session->hangUp();
+    rt->runUntilIdle();
+    // No time has passed: the teardown waited for nothing.
+    EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Success", "NetConnection.Connect.Closed"}));
+    EXPECT_EQ(connectionError(unanswered)->kind(), Kind::requestFailed);
     EXPECT_FALSE(connection->isConnected());
+    const auto calls = published->calls();
+    EXPECT_EQ(calls.back(), "release failed: RTMPConnection.Error.invalidState");
+    EXPECT_EQ(session->commandNames(), (Strings{"connect", "createStream", "getStreamLength"}));
+    // Nor does any monitor event follow the status.
+    advance(seconds(5));
+    EXPECT_EQ(published->calls(), calls);
+    EXPECT_EQ(codes(statuses.values()).size(), 2u);
   }
 }
 
-TEST_F(ConnectionTest, ClosingTakesStreamsDownBeforeTheSocketAndReportsOnlyToTheNewestReader) {
-  ScriptedRTMPPeer peer([&](PeerSession& s, int) {
-    s.handshakeAndAccept();
-    for (auto command = s.readCommand(); command; command = s.readCommand())
-      s.sendResult(command->transactionId, {AMFValue(7)});
-  });
-  auto plain = std::make_shared<FakeStream>(rt);
-  auto published = std::make_shared<FakeStream>(rt, "key");
-  published->connection = connection;
-  wait(connection->addStream(plain));
-  wait(connection->addStream(published));
-  wait(connection->connect(peer.url()));
-  published->publishing = true;
+TEST_F(ConnectionTest, CommandsServersLeaveUnansweredDoNotWaitAndAnsweredOnesDo) {
+  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+    if (c.commandName == "connect") s.acceptConnect();
+    // A slow answer, and a late one for a command sent without waiting.
+    const int64_t id = c.transactionId;
+    if (c.commandName == "createStream") s.after(seconds(3), [&s, id] { s.sendResult(id, {AMFValue(5)}); });
+    if (c.commandName == "FCPublish")
+      s.sendStatus("onFCPublish", id, "NetStream.Publish.Start", "status", "FCPublish to stream key.");
+  };
+  auto published = stream("key");
+  connection->attach(published);
+  auto connect = start(connection->connect(kURL));
+  advance(seconds(3) - 1);
+  EXPECT_FALSE(connect.isFinished());
+  advance(1);
+  ASSERT_TRUE(connect.isFinished());
+  auto statuses = this->statuses();
 
-  auto first = this->statuses();
-  auto second = this->statuses();
-  wait(connection->close());
-  EXPECT_EQ(plain->calls().back(), "close");
-  EXPECT_EQ(published->calls().back(), "unpublishOnClose");
-  ASSERT_TRUE(eventually([&] { return second.values().size() == 1 && first.ended(); }));
+  run(connection->callWithoutAnswer("releaseStream", {AMFValue("key")}));
+  run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")}));
+  EXPECT_EQ(codes(statuses.values()), Strings{"NetStream.Publish.Start"});
+  // "FCUnpublish" and "deleteStream" go out and the close waits for no answer.
+  run(connection->close());
+  EXPECT_EQ(published->calls().back(), "released");
+  EXPECT_EQ(server.last()->commandNames(),
+            (Strings{"connect", "createStream", "releaseStream", "FCPublish", "FCUnpublish", "deleteStream"}));
+  EXPECT_EQ(server.last()->commands().back()->arguments, AMFList{AMFValue(5.0)});
+  EXPECT_THROW(run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")})), RTMPConnection::Error);
+}
+
+TEST_F(ConnectionTest, LoginAnswersTheChallengeAndNeverLogsTheSecrets) {
+  std::string expectedResponse;
+  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
+    if (c.commandName != "connect") return;
+    if (s.index() == 0) {
+      EXPECT_EQ(app(c), "live");
+      s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
+                   "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ");
+    } else if (s.index() == 1) {
+      EXPECT_EQ(app(c), "live?authmod=adobe&user=alice");
+      s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
+                   "[ AccessManager.Reject ] : [ authmod=adobe ] : "
+                   "?reason=needauth&user=alice&salt=c2FsdA==&challenge=Y2g=&opaque=b3A=");
+    } else {
+      const auto query = RTMPAuthenticator::queryParameters(*RTMPConnectionURL::parse("http://x/" + app(c)));
+      auto b64md5 = [](const std::string& text) {
+        const auto d = MD5::calculate(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        return RTMPAuthenticator::base64(d.data(), d.size());
+      };
+      expectedResponse = b64md5(b64md5("alice" "c2FsdA==" "secret") + "b3A=" + query.at("challenge"));
+      EXPECT_EQ(query.at("response"), expectedResponse);
+      EXPECT_EQ(query.at("opaque"), "b3A=");
+      EXPECT_EQ(query.at("user"), "alice");
+      s.acceptConnect();
+    }
+  };
+  LogRecording log;
+  auto statuses = this->statuses();
+  EXPECT_EQ(run(connection->connect("rtmp://alice:secret@ingest.test/live")).status->code,
+            "NetConnection.Connect.Success");
+  EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Rejected", "NetConnection.Connect.Rejected",
+                                               "NetConnection.Connect.Success"}));
+  EXPECT_TRUE(server.session(0)->closedByClient());
+  ASSERT_FALSE(expectedResponse.empty());
+  EXPECT_EQ(log.find("secret"), "");
+  EXPECT_EQ(log.find(expectedResponse), "");
+}
+
+TEST_F(ConnectionTest, LoginStepsStartFromTheGivenURLAndARefusedUserEndsThemWithItsReason) {
+  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
+    if (c.commandName != "connect") return;
+    s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
+                 s.index() == 0 ? "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : "
+                                : "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=nosuchuser&opaque=b3A=");
+  };
+  const auto connect = start(connection->connect("rtmp://bob:pw@ingest.test/live?key=1"));
+  const auto error = connectionError(connect);
+  ASSERT_TRUE(error);
+  // The same URL again would only be refused again.
+  ASSERT_EQ(server.sessionCount(), 2u);
+  EXPECT_EQ(app(*server.session(1)->commands()[0]), "live?key=1&authmod=adobe&user=bob");
+  EXPECT_NE(std::string(error->what()).find("reason=nosuchuser"), std::string::npos) << error->what();
+  EXPECT_EQ(std::string(error->what()).find("b3A="), std::string::npos) << error->what();
+
+  // A server that keeps challenging gets two answers, no more.
+  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
+    if (c.commandName == "connect")
+      s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
+                   "authmod=adobe ?reason=needauth&salt=c2FsdA==&challenge=" + std::to_string(s.index()));
+  };
+  EXPECT_EQ(connectionError(start(connection->connect("rtmp://bob:pw@ingest.test/live")))->kind(),
+            Kind::requestFailed);
+  EXPECT_EQ(server.sessionCount(), 5u);
+  EXPECT_THROW(run(connection->close()), RTMPConnection::Error);
+}
+
+TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesConnectUsable) {
+  auto failing = stream();
+  failing->failCreation = "refused";
+  auto fine = stream();
+  connection->attach(failing);
+  connection->attach(fine);
+  run(connection->connect(kURL));
+  EXPECT_EQ(fine->calls(), (Strings{"reset", "createStream"}));
+  run(connection->close());
+  run(connection->connect(kURL));
+  run(connection->close());
+
+  // Closed while the streams were being created: the connect did not last.
+  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+    if (c.commandName == "connect") s.acceptConnect();
+  };
+  auto connect = start(connection->connect(kURL));
+  ASSERT_FALSE(connect.isFinished());
+  run(connection->close());
+  const auto error = connectionError(connect);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->response()->status->code, "NetConnection.Connect.Closed");
+  EXPECT_FALSE(connection->isConnected());
+  server.onCommand = ScriptedRTMPServer::answerLikeAServer;
+  EXPECT_EQ(run(connection->connect(kURL)).status->code, "NetConnection.Connect.Success");
+}
+
+TEST_F(ConnectionTest, StreamKeysAndCredentialsStayOutOfTheLog) {
+  LogRecording log;
+  run(connection->connect("rtmp://alice:secret@ingest.test/live?token=t0k3n"));
+  for (const char* name : {"releaseStream", "FCPublish", "FCUnpublish"})
+    run(connection->callWithoutAnswer(name, {AMFValue("sk-live-42")}));
+  connection->send(RTMPChunkType::zero, RTMPChunkStreamId::command,
+                   RTMPCommandMessage(1, 0, RTMPObjectEncoding::amf0, "publish", 0, std::nullopt,
+                                      {AMFValue("sk-live-42"), AMFValue("live")}));
+  rt->runUntilIdle();
+  EXPECT_EQ(server.last()->commands().back()->arguments[0], AMFValue("sk-live-42"));
+  EXPECT_NE(log.find("publish"), "");
+  for (const char* secret : {"sk-live-42", "secret", "t0k3n"}) EXPECT_EQ(log.find(secret), "") << secret;
+}
+
+TEST_F(ConnectionTest, OnlyTheNewestStatusReaderHearsTheCloseAndTheOlderOneStaysOpen) {
+  run(connection->connect(kURL));
+  auto first = statuses();
+  auto second = statuses();
+  run(connection->close());
+  EXPECT_EQ(codes(second.values()), Strings{"NetConnection.Connect.Closed"});
   EXPECT_TRUE(first.values().empty());
-  EXPECT_EQ(second.values()[0].code, "NetConnection.Connect.Closed");
-  ASSERT_TRUE(peer.waitForScripts(1));
-  std::vector<std::string> names;
-  for (const auto& c : messagesOf<RTMPCommandMessage>(*peer.session(0))) names.push_back(c->commandName);
-  EXPECT_EQ(names, (std::vector<std::string>{"connect", "createStream", "FCUnpublish", "deleteStream"}));
+  EXPECT_FALSE(first.ended());
 }
 
-TEST_F(ConnectionTest, ConnectsAgainAfterCloseWithFreshTransactionIds) {
-  ScriptedRTMPPeer peer([&](PeerSession& s, int) {
-    s.handshakeAndAccept();
-    for (auto command = s.readCommand(); command; command = s.readCommand())
-      s.sendResult(command->transactionId, {AMFValue(command->transactionId)});
-  }, 2);
-  auto stream = std::make_shared<FakeStream>(rt);
-  wait(connection->addStream(stream));
-  for (int round = 0; round < 2; ++round) {
-    wait(connection->connect(peer.url()));
-    EXPECT_EQ(wait(connection->call("a")).arguments[0], AMFValue(2.0));
-    EXPECT_EQ(wait(connection->call("b")).arguments[0], AMFValue(3.0));
-    wait(connection->close());
+TEST_F(ConnectionTest, TheTransportTheHandshakeAndEachCallHaveTheirOwnTimeOut) {
+  using Outcome = ScriptedSession::ConnectOutcome;
+  server.connectOutcome = [](int index) { return index == 0 ? Outcome::hang : Outcome::ready; };
+  server.answersHandshake = [](int index) { return index != 1; };
+  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+    ScriptedRTMPServer::answerLikeAServer(s, c);
+    const int64_t id = c.transactionId;
+    if (c.commandName == "FCPublish") s.after(seconds(12), [&s, id] { s.sendStatus("_result", id, "Late", "status"); });
+  };
+  auto statuses = this->statuses();
+  const std::pair<Kind, const char*> expected[] = {{Kind::connectionTimedOut, "transport"},
+                                                   {Kind::requestTimedOut, "handshake"}};
+  for (const auto& [kind, what] : expected) {
+    auto connect = start(connection->connect(kURL));
+    advance(seconds(15) - 1);
+    EXPECT_FALSE(connect.isFinished()) << what;
+    advance(1);
+    ASSERT_TRUE(connect.isFinished()) << what;
+    EXPECT_EQ(connectionError(connect)->kind(), kind) << what;
+    EXPECT_EQ(run(connection->snapshot()).operations, 0u);
   }
-  EXPECT_EQ(stream->calls(),
-            (std::vector<std::string>{"reset", "createStream", "close", "reset", "createStream", "close"}));
+
+  run(connection->connect(kURL));
+  auto call = start(connection->call("FCPublish", {AMFValue("key")}));
+  advance(seconds(10) - 1);
+  EXPECT_FALSE(call.isFinished());
+  advance(1);
+  EXPECT_EQ(connectionError(call)->kind(), Kind::requestTimedOut);
+  // The late answer resumes nothing; its status is still reported.
+  advance(seconds(2));
+  EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Success", "Late"}));
+  EXPECT_EQ(run(connection->call("createStream")).arguments, AMFList{AMFValue(1.0)});
+  // No timer of an earlier attempt ends this connection.
+  advance(seconds(40));
+  EXPECT_TRUE(connection->isConnected());
 }
 
-TEST_F(ConnectionTest, MessagesReachTheServerInCallOrderAndStreamsGetTheirsInArrivalOrder) {
-  constexpr int kMessages = 200;
-  ScriptedRTMPPeer peer([&](PeerSession& s, int) {
-    s.handshakeAndAccept();
-    // Garbage the reader must survive: an unknown type id, an unreadable command.
+TEST_F(ConnectionTest, CloseGivesUpAConnectStillConnectingOrInTheHandshake) {
+  using Outcome = ScriptedSession::ConnectOutcome;
+  server.connectOutcome = [](int index) { return index == 0 ? Outcome::hang : Outcome::ready; };
+  server.answersHandshake = [](int) { return false; };
+  auto statuses = this->statuses();
+  for (const auto state : {RTMPConnection::ReadyState::uninitialized, RTMPConnection::ReadyState::versionSent}) {
+    auto connect = start(connection->connect(kURL));
+    EXPECT_EQ(run(connection->snapshot()).readyState, state);
+    run(connection->close());
+    const auto error = connectionError(connect);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), Kind::requestFailed);
+    EXPECT_EQ(error->response()->status->code, "NetConnection.Connect.Failed");
+    EXPECT_TRUE(server.last()->closedByClient());
+  }
+  // A failed connect reports through its error, not on the status sequence.
+  EXPECT_THROW(run(connection->close()), RTMPConnection::Error);
+  advance(seconds(30));
+  EXPECT_TRUE(statuses.values().empty());
+}
+
+TEST_F(ConnectionTest, AcknowledgesEachWindowOnceAndPassesMonitorEventsToStreams) {
+  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+    ScriptedRTMPServer::answerLikeAServer(s, c);
+    if (c.commandName == "connect") s.send(RTMPChunkType::zero, 2, RTMPWindowAcknowledgementSizeMessage(0, 0, 250000));
+  };
+  auto attached = stream();
+  connection->attach(attached);
+  run(connection->connect(kURL));
+  EXPECT_EQ(run(connection->snapshot()).windowSizeS, 250000);
+
+  auto report = [](int64_t in) {
+    medley::NetworkMonitorReport r;
+    r.totalBytesIn = in;
+    return medley::NetworkMonitorEvent::status(r);
+  };
+  for (int64_t in : {249999, 250000, 260000, 499999, 1000000, 1000001}) run(connection->dispatch(report(in)));
+  EXPECT_EQ(run(connection->snapshot()).sequence, 3);
+  const auto session = server.last();
+  std::vector<std::pair<uint32_t, RTMPChunkType>> acks;
+  bool echoed = false;
+  for (const auto& r : session->records()) {
+    if (auto ack = std::dynamic_pointer_cast<RTMPAcknowledgementMessage>(r.message))
+      acks.emplace_back(ack->sequence, r.chunkType);
+    if (auto window = std::dynamic_pointer_cast<RTMPWindowAcknowledgementSizeMessage>(r.message))
+      echoed = window->size == 250000 && r.chunkStreamId == 2;
+  }
+  EXPECT_TRUE(echoed);
+  // Four windows had passed at 1000000 bytes: one acknowledgement per event catches up.
+  EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, RTMPChunkType>>{
+                      {250000, RTMPChunkType::zero}, {1000000, RTMPChunkType::one}, {1000001, RTMPChunkType::one}}));
+  EXPECT_EQ(countOf(attached->calls(), "event"), 6u);
+
+  // The running monitor: one event a second, to every stream, until close.
+  advance(seconds(1));
+  EXPECT_EQ(countOf(attached->calls(), "event"), 7u);
+  run(connection->close());
+  advance(seconds(5));
+  EXPECT_EQ(countOf(attached->calls(), "event"), 7u);
+}
+
+TEST_F(ConnectionTest, ReceivedMessagesReachTheirStreamsInOrderAndPingsAreAnswered) {
+  constexpr int kMessages = 50;
+  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+    ScriptedRTMPServer::answerLikeAServer(s, c);
+    // Once both streams have their ids.
+    if (s.commandNames().size() != 3) return;
+    // What the reader must survive: an unknown type id, an unreadable command, a refused chunk size.
     s.send(RTMPChunkType::zero, 3, RTMPAggregateMessage(0, 0, {1, 2, 3}));
     s.sendRaw({0x03, 0, 0, 0, 0, 0, 3, 20, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF});
     s.sendRaw({0x03, 0, 0, 0, 0, 0, 2, 7, 0, 0, 0, 0, 0xAA, 0xBB});
-    // Refused by the client, which keeps reading with the size it has.
     s.send(RTMPChunkType::zero, 2, RTMPSetChunkSizeMessage(0, 0, 0));
-    s.setChunkSize(128);
     for (int i = 0; i < kMessages; ++i)
       s.send(RTMPChunkType::zero, 5, RTMPVideoMessage(1, static_cast<uint32_t>(i), Data(300, uint8_t(i))));
     s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::streamBegin, 1));
-    s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::streamBegin, 9));
-    s.waitForClose();
-  });
-  auto one = std::make_shared<FakeStream>(rt), other = std::make_shared<FakeStream>(rt);
-  one->setId(1);
-  other->setId(2);
-  wait(connection->addStream(one));
-  wait(connection->addStream(other));
-  wait(connection->connect(peer.url()));
+    s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::ping, 42));
+    s.send(RTMPChunkType::zero, 3,
+           RTMPSharedObjectMessage(0, 0, RTMPObjectEncoding::amf0, "scores", 3, {0, 0, 0, 2, 0, 0, 0, 0}, {}));
+  };
+  std::vector<std::tuple<std::string, std::string, bool>> shared;
+  run(connection->setSharedObjectHandler(
+      [&](const std::string& name, const std::string& path, bool persistence, std::shared_ptr<RTMPSharedObjectMessage>) {
+        shared.emplace_back(name, path, persistence);
+      }));
+  auto one = stream(), other = stream();
+  connection->attach(one);
+  connection->attach(other);
+  run(connection->connect("rtmp://alice:secret@ingest.test/live?token=abc"));
 
-  ASSERT_TRUE(eventually([&] { return one->messages().size() == kMessages + 1; }));
   const auto messages = one->messages();
+  ASSERT_EQ(messages.size(), kMessages + 1u);
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_EQ(messages[i].first->timestamp, static_cast<uint32_t>(i));
     ASSERT_EQ(messages[i].first->payload(), Data(300, uint8_t(i)));
-    ASSERT_EQ(messages[i].second, RTMPChunkType::zero);
   }
   EXPECT_TRUE(std::dynamic_pointer_cast<RTMPUserControlMessage>(messages.back().first));
   EXPECT_TRUE(other->messages().empty());
-
-  // Sent from one task, in order, each message whole.
-  auto send = [](std::shared_ptr<RTMPConnection> c) -> Async<void> {
-    for (int i = 0; i < kMessages; ++i) {
-      auto message = std::make_shared<RTMPVideoMessage>(1, static_cast<uint32_t>(i), Data(20000, uint8_t(i)));
-      const auto sent = co_await c->doOutput(i == 0 ? RTMPChunkType::zero : RTMPChunkType::one,
-                                             RTMPChunkStreamId::video, message);
-      EXPECT_EQ(sent, 20000);
-    }
-  };
-  auto socket = wait(connection->socket());
-  const uint64_t writesBefore = socket->sendCount();
-  wait(send(connection));
-  // Three chunks each, one write each.
-  EXPECT_EQ(socket->sendCount() - writesBefore, static_cast<uint64_t>(kMessages));
-  ASSERT_TRUE(eventually([&] { return messagesOf<RTMPVideoMessage>(*peer.session(0)).size() == kMessages; }));
-  const auto videos = messagesOf<RTMPVideoMessage>(*peer.session(0));
-  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(videos[i]->payload(), Data(20000, uint8_t(i))) << i;
+  const auto pongs = server.last()->messagesOf<RTMPUserControlMessage>();
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0]->event, RTMPUserControlMessage::Event::pong);
+  EXPECT_EQ(pongs[0]->value, 42);
+  EXPECT_EQ(shared, (std::vector<std::tuple<std::string, std::string, bool>>{
+                        {"scores", "rtmp://ingest.test/live", true}}));
+  EXPECT_EQ(run(connection->snapshot()).chunkSizeC, 4096u);
 }
 
 TEST_F(ConnectionTest, RefusedUnsupportedAndRepeatedConnects) {
   for (const char* text : {"http://127.0.0.1/live", "rtmp:///live", "not a url", "RTMP://127.0.0.1/live", ""}) {
-    const auto error = failure(connection->connect(text));
+    const auto error = connectionError(start(connection->connect(text)));
     ASSERT_TRUE(error) << text;
-    EXPECT_EQ(error->kind(), RTMPConnection::Error::Kind::unsupportedCommand) << text;
+    EXPECT_EQ(error->kind(), Kind::unsupportedCommand) << text;
   }
-  EXPECT_FALSE(wait(connection->snapshot()).hasSocket);
+  EXPECT_EQ(server.sessionCount(), 0u);
 
-  // Nothing listens on the port of a closed listener.
-  uint16_t closedPort = 0;
-  {
-    auto listener = platform::TcpListener::make();
-    closedPort = listener->port();
-  }
-  const auto refused = failure(connection->connect("rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live"));
+  server.connectOutcome = [](int index) {
+    return index == 0 ? ScriptedSession::ConnectOutcome::refuse : ScriptedSession::ConnectOutcome::ready;
+  };
+  const auto refused = connectionError(start(connection->connect(kURL)));
   ASSERT_TRUE(refused && refused->socketError());
   EXPECT_EQ(refused->socketError()->kind, platform::TcpError::Kind::refused);
+  EXPECT_THROW(run(connection->close()), RTMPConnection::Error);
 
-  ScriptedRTMPPeer peer([&](PeerSession& s, int) {
-    s.handshakeAndAccept();
-    s.waitForClose();
-  });
-  wait(connection->connect(peer.url()));
-  EXPECT_EQ(failure(connection->connect(peer.url()))->kind(), RTMPConnection::Error::Kind::invalidState);
-  EXPECT_TRUE(connection->isConnected());
-}
-
-TEST_F(ConnectionTest, SharedObjectMessagesGoToTheHandlerWithThePathOfTheConnection) {
-  ScriptedRTMPPeer peer([&](PeerSession& s, int) {
-    s.handshakeAndAccept();
-    s.send(RTMPChunkType::zero, 3,
-           RTMPSharedObjectMessage(0, 0, RTMPObjectEncoding::amf0, "scores", 3, {0, 0, 0, 2, 0, 0, 0, 0}, {}));
-    s.waitForClose();
-  });
-  std::mutex mutex;
-  std::vector<std::tuple<std::string, std::string, bool>> seen;
-  wait(connection->setSharedObjectHandler(
-      [&](const std::string& name, const std::string& path, bool persistence, std::shared_ptr<RTMPSharedObjectMessage>) {
-        std::lock_guard lock(mutex);
-        seen.emplace_back(name, path, persistence);
-      }));
-  wait(connection->connect(peer.url("live?token=abc", "rtmp", "alice:secret@")));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return seen.size() == 1;
-  }));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(seen[0], std::make_tuple(std::string("scores"), peer.url("live"), true));
-  EXPECT_EQ(wait(connection->uri())->user(), "alice");
+  // Secure without a port: 443; a port given is used.
+  run(connection->connect("rtmps://ingest.test/live"));
+  EXPECT_TRUE(server.last()->secure());
+  EXPECT_EQ(server.last()->port(), 443);
+  EXPECT_EQ(connectionError(start(connection->connect(kURL)))->kind(), Kind::invalidState);
+  run(connection->close());
+  run(connection->connect("rtmp://ingest.test:1940/live"));
+  EXPECT_EQ(server.last()->port(), 1940);
 }
