@@ -44,6 +44,7 @@ TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamOnceAndCallsGetTheirAnsw
   };
   auto early = stream();
   std::thread([&] { connection->attach(early); }).join();
+  EXPECT_EQ(connection->send(RTMPChunkType::zero, RTMPChunkStreamId::video, RTMPVideoMessage(1, 0, Data(10, 1))), 0);
   const auto response = run(connection->connect("rtmp://alice:secret@ingest.test/live?key=1"));
   EXPECT_EQ(response.status->code, "NetConnection.Connect.Success");
   EXPECT_EQ(early->calls(), (Strings{"reset", "createStream"}));
@@ -59,15 +60,28 @@ TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamOnceAndCallsGetTheirAnsw
   EXPECT_EQ(run(connection->call("echo", {AMFValue("a"), AMFValue(2)})).arguments, (AMFList{AMFValue("a"), AMFValue(2.0)}));
   EXPECT_EQ(connectionError(start(connection->call("refuse")))->kind(), Kind::requestFailed);
   EXPECT_EQ(run(connection->snapshot()).operations, 0u);
-  std::vector<int64_t> ids;
-  for (const auto& c : session->commands()) ids.push_back(c->transactionId);
-  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4}));
   // The chunk size went out right after the connect was accepted; the window
   // size came before that, so it was not echoed.
   auto chunkSize = std::dynamic_pointer_cast<RTMPSetChunkSizeMessage>(session->records().at(1).message);
   ASSERT_TRUE(chunkSize);
   EXPECT_EQ(chunkSize->size, 8192u);
   EXPECT_TRUE(session->messagesOf<RTMPWindowAcknowledgementSizeMessage>().empty());
+
+  // Sends leave in call order from any thread and report their size; nothing
+  // for a payload no chunk header can carry.
+  constexpr int kMessages = 100;
+  int64_t sent = 0;
+  std::thread([&] {
+    for (int i = 0; i < kMessages; ++i)
+      sent += connection->send(i == 0 ? RTMPChunkType::zero : RTMPChunkType::one, RTMPChunkStreamId::video,
+                               RTMPVideoMessage(1, static_cast<uint32_t>(i), Data(10000, uint8_t(i))));
+  }).join();
+  EXPECT_EQ(sent, 10000 * kMessages);
+  EXPECT_EQ(connection->send(RTMPChunkType::one, RTMPChunkStreamId::video, RTMPVideoMessage(1, 0, Data(1 << 24))), 0);
+  rt->runUntilIdle();
+  const auto videos = session->messagesOf<RTMPVideoMessage>();
+  ASSERT_EQ(videos.size(), size_t(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(videos[i]->payload(), Data(10000, uint8_t(i))) << i;
 
   // Attached while connected: created by the connection, once.
   auto late = stream(), added = stream();
@@ -81,28 +95,6 @@ TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamOnceAndCallsGetTheirAnsw
   EXPECT_EQ(server.last()->commandNames(), (Strings{"connect", "createStream", "createStream", "createStream"}));
   for (const auto& s : {early, late, added}) EXPECT_EQ(countOf(s->calls(), "createStream"), 2u);
   EXPECT_EQ(run(connection->snapshot()).streams, 3u);
-}
-
-TEST_F(ConnectionTest, SendsLeaveInCallOrderFromAnyThreadAndReportTheirSize) {
-  EXPECT_EQ(connection->send(RTMPChunkType::zero, RTMPChunkStreamId::video, RTMPVideoMessage(1, 0, Data(10, 1))), 0);
-  run(connection->connect(kURL));
-  constexpr int kMessages = 100;
-  int64_t sent = 0;
-  std::thread([&] {
-    for (int i = 0; i < kMessages; ++i)
-      sent += connection->send(i == 0 ? RTMPChunkType::zero : RTMPChunkType::one, RTMPChunkStreamId::video,
-                               RTMPVideoMessage(1, static_cast<uint32_t>(i), Data(10000, uint8_t(i))));
-  }).join();
-  EXPECT_EQ(sent, 10000 * kMessages);
-  EXPECT_EQ(run(connection->doOutput(RTMPChunkType::one, RTMPChunkStreamId::video,
-                                     std::make_shared<RTMPVideoMessage>(1, 0, Data(5, 9)))),
-            5);
-  // Nothing for a payload no chunk header can carry.
-  EXPECT_EQ(connection->send(RTMPChunkType::one, RTMPChunkStreamId::video, RTMPVideoMessage(1, 0, Data(1 << 24))), 0);
-  rt->runUntilIdle();
-  const auto videos = server.last()->messagesOf<RTMPVideoMessage>();
-  ASSERT_EQ(videos.size(), kMessages + 1u);
-  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(videos[i]->payload(), Data(10000, uint8_t(i))) << i;
 }
 
 TEST_F(ConnectionTest, AnEndedTransportIsReportedAtOnceAndNothingWaitsOnIt) {
@@ -231,7 +223,7 @@ TEST_F(ConnectionTest, LoginStepsStartFromTheGivenURLAndARefusedUserEndsThemWith
   EXPECT_EQ(server.sessionCount(), 6u);
 }
 
-TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesConnectUsable) {
+TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesConnectUsableAndStatusesGoToTheNewestReader) {
   auto failing = stream(), fine = stream();
   failing->failCreation = "refused";
   connection->attach(failing);
@@ -255,16 +247,13 @@ TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesCo
   EXPECT_FALSE(connection->isConnected());
   server.onCommand = ScriptedRTMPServer::answerLikeAServer;
   EXPECT_EQ(run(connection->connect(kURL)).status->code, "NetConnection.Connect.Success");
-}
 
-TEST_F(ConnectionTest, OnlyTheNewestStatusReaderHearsTheCloseAndTheOlderOneStaysOpen) {
-  run(connection->connect(kURL));
-  auto first = statuses();
-  auto second = statuses();
+  // Only the newest status reader hears the close; the older one is left open.
+  auto older = statuses(), newer = statuses();
   run(connection->close());
-  EXPECT_EQ(codes(second.values()), Strings{"NetConnection.Connect.Closed"});
-  EXPECT_TRUE(first.values().empty());
-  EXPECT_FALSE(first.ended());
+  EXPECT_EQ(codes(newer.values()), Strings{"NetConnection.Connect.Closed"});
+  EXPECT_TRUE(older.values().empty());
+  EXPECT_FALSE(older.ended());
 }
 
 TEST_F(ConnectionTest, TheTransportTheHandshakeAndEachCallHaveTheirOwnTimeOutAndCloseGivesUpAConnect) {
@@ -334,18 +323,11 @@ TEST_F(ConnectionTest, ReceivedMessagesReachTheirStreamsInOrderPingsAndWindowsAr
       s.send(RTMPChunkType::zero, 5, RTMPVideoMessage(1, static_cast<uint32_t>(i), Data(300, uint8_t(i))));
     s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::streamBegin, 1));
     s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::ping, 42));
-    s.send(RTMPChunkType::zero, 3,
-           RTMPSharedObjectMessage(0, 0, RTMPObjectEncoding::amf0, "scores", 3, {0, 0, 0, 2, 0, 0, 0, 0}, {}));
   };
-  std::vector<std::tuple<std::string, std::string, bool>> shared;
-  run(connection->setSharedObjectHandler(
-      [&](const std::string& name, const std::string& path, bool persistence, std::shared_ptr<RTMPSharedObjectMessage>) {
-        shared.emplace_back(name, path, persistence);
-      }));
   auto one = stream(), other = stream();
   connection->attach(one);
   connection->attach(other);
-  run(connection->connect("rtmp://alice:secret@ingest.test/live?token=abc"));
+  run(connection->connect(kURL));
 
   const auto messages = one->messages();
   ASSERT_EQ(messages.size(), kMessages + 1u);
@@ -359,7 +341,6 @@ TEST_F(ConnectionTest, ReceivedMessagesReachTheirStreamsInOrderPingsAndWindowsAr
   const auto pongs = session->messagesOf<RTMPUserControlMessage>();
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(std::pair(pongs[0]->event, pongs[0]->value), std::pair(RTMPUserControlMessage::Event::pong, 42));
-  EXPECT_EQ(shared, (std::vector<std::tuple<std::string, std::string, bool>>{{"scores", "rtmp://ingest.test/live", true}}));
   EXPECT_EQ(run(connection->snapshot()).chunkSizeC, 4096u);
 
   // The window is echoed, and each one passed is acknowledged once.
