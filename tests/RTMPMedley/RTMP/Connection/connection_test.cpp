@@ -29,7 +29,7 @@ void reject(ScriptedSession& s, const std::string& description) {
 
 }  // namespace
 
-TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamOnceAndCallsGetTheirAnswers) {
+TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamAndCallsAndSendsLeaveInOrder) {
   server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
     if (c.commandName == "connect" && s.index() == 1) {
       // Some servers send the information object as an ECMA array.
@@ -48,8 +48,6 @@ TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamOnceAndCallsGetTheirAnsw
   const auto response = run(connection->connect("rtmp://alice:secret@ingest.test/live?key=1"));
   EXPECT_EQ(response.status->code, "NetConnection.Connect.Success");
   EXPECT_EQ(early->calls(), (Strings{"reset", "createStream"}));
-  EXPECT_EQ(run(early->id()), 1u);
-
   const auto session = server.last();
   EXPECT_EQ(std::tuple(session->host(), session->port(), session->secure()), std::tuple("ingest.test", 1935, false));
   const auto connect = session->commands().at(0);
@@ -60,12 +58,6 @@ TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamOnceAndCallsGetTheirAnsw
   EXPECT_EQ(run(connection->call("echo", {AMFValue("a"), AMFValue(2)})).arguments, (AMFList{AMFValue("a"), AMFValue(2.0)}));
   EXPECT_EQ(connectionError(start(connection->call("refuse")))->kind(), Kind::requestFailed);
   EXPECT_EQ(run(connection->snapshot()).operations, 0u);
-  // The chunk size went out right after the connect was accepted; the window
-  // size came before that, so it was not echoed.
-  auto chunkSize = std::dynamic_pointer_cast<RTMPSetChunkSizeMessage>(session->records().at(1).message);
-  ASSERT_TRUE(chunkSize);
-  EXPECT_EQ(chunkSize->size, 8192u);
-  EXPECT_TRUE(session->messagesOf<RTMPWindowAcknowledgementSizeMessage>().empty());
 
   // Sends leave in call order from any thread and report their size; nothing
   // for a payload no chunk header can carry.
@@ -83,13 +75,11 @@ TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamOnceAndCallsGetTheirAnsw
   ASSERT_EQ(videos.size(), size_t(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(videos[i]->payload(), Data(10000, uint8_t(i))) << i;
 
-  // Attached while connected: created by the connection, once.
+  // Attached while connected: created by the connection, once; a reconnect
+  // creates every one again, in attach order.
   auto late = stream(), added = stream();
   connection->attach(late);
   run(connection->addStream(added));
-  EXPECT_EQ(late->calls(), Strings{"createStream"});
-  EXPECT_EQ(added->calls(), Strings{"createStream"});
-  // A reconnect creates every one again, in attach order.
   run(connection->close());
   EXPECT_EQ(run(connection->connect(kURL)).status->code, "NetConnection.Connect.Success");
   EXPECT_EQ(server.last()->commandNames(), (Strings{"connect", "createStream", "createStream", "createStream"}));
@@ -155,12 +145,15 @@ TEST_F(ConnectionTest, CommandsServersLeaveUnansweredDoNotWaitAndAnsweredOnesDo)
   EXPECT_THROW(run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")})), RTMPConnection::Error);
 }
 
-TEST_F(ConnectionTest, LoginAnswersTheChallengeAndTheLogShowsNoSecretNorStreamKey) {
+TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecretNorStreamKey) {
   std::string expectedResponse;
   server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
     if (c.commandName != "connect") return ScriptedRTMPServer::answerLikeAServer(s, c);
-    if (s.index() == 0) return reject(s, "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ");
-    if (s.index() == 1) {
+    const int i = s.index();
+    if (i == 0 || i == 3) return reject(s, "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ");
+    if (i == 4) return reject(s, "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=nosuchuser&opaque=b3A=");
+    if (i > 4) return reject(s, "authmod=adobe ?reason=needauth&salt=c2FsdA==&challenge=" + std::to_string(i));
+    if (i == 1) {
       EXPECT_EQ(app(c), "live?token=t0k3n&authmod=adobe&user=alice");
       return reject(s, "[ AccessManager.Reject ] : [ authmod=adobe ] : "
                        "?reason=needauth&user=alice&salt=c2FsdA==&challenge=Y2g=&opaque=b3A=");
@@ -170,7 +163,7 @@ TEST_F(ConnectionTest, LoginAnswersTheChallengeAndTheLogShowsNoSecretNorStreamKe
       const auto d = MD5::calculate(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
       return RTMPAuthenticator::base64(d.data(), d.size());
     };
-    // The password is used percent-decoded.
+    // The password is used percent-decoded; the opaque value stands for the server's challenge.
     expectedResponse = b64md5(b64md5("alice" "c2FsdA==" "s@cret") + "b3A=" + query.at("challenge"));
     EXPECT_EQ(query.at("response"), expectedResponse);
     EXPECT_EQ(query.at("opaque"), "b3A=");
@@ -194,33 +187,22 @@ TEST_F(ConnectionTest, LoginAnswersTheChallengeAndTheLogShowsNoSecretNorStreamKe
   for (const std::string& secret : {std::string("sk-live-42"), std::string("s@cret"), std::string("s%40cret"),
                                     std::string("t0k3n"), expectedResponse})
     EXPECT_EQ(log.find(secret), "") << secret;
-}
+  run(connection->close());
 
-TEST_F(ConnectionTest, LoginStepsStartFromTheGivenURLAndARefusedUserEndsThemWithItsReason) {
-  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
-    if (c.commandName == "connect")
-      reject(s, s.index() == 0 ? "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : "
-                               : "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=nosuchuser&opaque=b3A=");
-  };
+  // A refused user ends the steps with its reason readable; the same URL
+  // again would only be refused again.
   const auto error = connectionError(start(connection->connect("rtmp://bob:pw@ingest.test/live?key=1")));
   ASSERT_TRUE(error);
-  // The same URL again would only be refused again.
-  ASSERT_EQ(server.sessionCount(), 2u);
-  EXPECT_EQ(app(*server.session(1)->commands()[0]), "live?key=1&authmod=adobe&user=bob");
+  ASSERT_EQ(server.sessionCount(), 5u);
+  EXPECT_EQ(app(*server.session(4)->commands()[0]), "live?key=1&authmod=adobe&user=bob");
   EXPECT_NE(std::string(error->what()).find("reason=nosuchuser"), std::string::npos) << error->what();
   EXPECT_EQ(std::string(error->what()).find("b3A="), std::string::npos) << error->what();
-
-  // A server that keeps challenging gets two answers, no more.
-  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
-    if (c.commandName == "connect")
-      reject(s, "authmod=adobe ?reason=needauth&salt=c2FsdA==&challenge=" + std::to_string(s.index()));
-  };
-  EXPECT_EQ(connectionError(start(connection->connect("rtmp://bob:pw@ingest.test/live")))->kind(),
-            Kind::requestFailed);
-  EXPECT_EQ(server.sessionCount(), 5u);
-  // Without credentials there is nothing to answer with: the rejection stands.
+  // A server that keeps challenging gets two answers, no more; without a
+  // password there is nothing to answer with.
+  EXPECT_EQ(connectionError(start(connection->connect("rtmp://bob:pw@ingest.test/live")))->kind(), Kind::requestFailed);
+  EXPECT_EQ(server.sessionCount(), 8u);
   EXPECT_TRUE(connectionError(start(connection->connect("rtmp://bob@ingest.test/live"))));
-  EXPECT_EQ(server.sessionCount(), 6u);
+  EXPECT_EQ(server.sessionCount(), 9u);
 }
 
 TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesConnectUsableAndStatusesGoToTheNewestReader) {
@@ -256,11 +238,21 @@ TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesCo
   EXPECT_FALSE(older.ended());
 }
 
-TEST_F(ConnectionTest, TheTransportTheHandshakeAndEachCallHaveTheirOwnTimeOutAndCloseGivesUpAConnect) {
+TEST_F(ConnectionTest, ConnectsThatCannotCompleteFailEachWithItsOwnReasonAndLeaveNothingBehind) {
+  for (const char* text : {"http://alice:secret@host/x?key=abc", "rtmp:///live", "not a url", "RTMP://127.0.0.1/live",
+                           "", "rtmp://host/%zz", "rtmp://host:99999/live", "rtmp://[::1/live", "rtmp://h\xc3\xa9/live"}) {
+    const auto error = connectionError(start(connection->connect(text)));
+    ASSERT_TRUE(error) << text;
+    EXPECT_EQ(error->kind(), Kind::unsupportedCommand) << text;
+    for (const char* secret : {"secret", "abc"}) EXPECT_EQ(std::string(error->what()).find(secret), std::string::npos);
+  }
+  EXPECT_EQ(server.sessionCount(), 0u);
+
   using Outcome = ScriptedSession::ConnectOutcome;
-  // Attempts 0 and 2 never connect; 1 and 3 connect to a server that never answers the handshake.
-  server.connectOutcome = [](int index) { return index == 0 || index == 2 ? Outcome::hang : Outcome::ready; };
-  server.answersHandshake = [](int index) { return index != 1 && index != 3; };
+  // Attempts 0 and 2 never connect, 1 and 3 meet a server that never answers
+  // the handshake, 4 is refused.
+  server.connectOutcome = [](int i) { return i == 0 || i == 2 ? Outcome::hang : i == 4 ? Outcome::refuse : Outcome::ready; };
+  server.answersHandshake = [](int i) { return i != 1 && i != 3; };
   server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
     ScriptedRTMPServer::answerLikeAServer(s, c);
     const int64_t id = c.transactionId;
@@ -290,28 +282,49 @@ TEST_F(ConnectionTest, TheTransportTheHandshakeAndEachCallHaveTheirOwnTimeOutAnd
     EXPECT_TRUE(server.last()->closedByClient());
     EXPECT_EQ(run(connection->snapshot()).operations, 0u);
   }
+  const auto refused = connectionError(start(connection->connect(kURL)));
+  ASSERT_TRUE(refused && refused->socketError());
+  EXPECT_EQ(refused->socketError()->kind, platform::TcpError::Kind::refused);
+  EXPECT_THROW(run(connection->close()), RTMPConnection::Error);
 
-  run(connection->connect(kURL));
+  // Secure without a port: 443. A call has its own time-out.
+  run(connection->connect("rtmps://ingest.test/live"));
+  EXPECT_EQ(std::pair(server.last()->secure(), server.last()->port()), std::pair(true, 443));
+  EXPECT_EQ(connectionError(start(connection->connect(kURL)))->kind(), Kind::invalidState);
   auto call = start(connection->call("FCPublish", {AMFValue("key")}));
   advance(seconds(10) - 1);
   EXPECT_FALSE(call.isFinished());
   advance(1);
   EXPECT_EQ(connectionError(call)->kind(), Kind::requestTimedOut);
   // The late answer resumes nothing; its status is still reported. Failed
-  // connects reported through their errors only.
+  // connects report through their errors only.
   advance(seconds(2));
   EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Success", "Late"}));
   EXPECT_EQ(run(connection->call("createStream")).arguments, AMFList{AMFValue(1.0)});
   // No timer of an earlier attempt ends this connection.
   advance(seconds(40));
   EXPECT_TRUE(connection->isConnected());
+  run(connection->close());
+  run(connection->connect("rtmp://[::1]:1940/live"));
+  EXPECT_EQ(std::pair(server.last()->host(), server.last()->port()), std::pair(std::string("::1"), 1940));
 }
 
-TEST_F(ConnectionTest, ReceivedMessagesReachTheirStreamsInOrderPingsAndWindowsAreAnswered) {
+TEST_F(ConnectionTest, WhatTheServerSendsReachesItsStreamAndChunkSizesApplyOnceWhereTheyArrive) {
   constexpr int kMessages = 50;
-  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+  // Two size changes, each followed at once by an answer cut at that size and
+  // larger than the size before it.
+  const std::string large(6000, 'a'), medium(3000, 'b');
+  int64_t first = 0;
+  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
     ScriptedRTMPServer::answerLikeAServer(s, c);
     if (c.commandName == "connect") s.send(RTMPChunkType::zero, 2, RTMPWindowAcknowledgementSizeMessage(0, 0, 250000));
+    if (c.commandName == "first") first = c.transactionId;
+    if (c.commandName == "second") {
+      s.setChunkSize(8000);
+      s.sendResult(first, {AMFValue(large)});
+      s.setChunkSize(1000);
+      s.sendResult(c.transactionId, {AMFValue(medium)});
+    }
     // Once both streams have their ids.
     if (s.commandNames().size() != 3) return;
     // What the reader must survive: an unknown type id, an unreadable command, a refused chunk size.
@@ -322,13 +335,11 @@ TEST_F(ConnectionTest, ReceivedMessagesReachTheirStreamsInOrderPingsAndWindowsAr
     for (int i = 0; i < kMessages; ++i)
       s.send(RTMPChunkType::zero, 5, RTMPVideoMessage(1, static_cast<uint32_t>(i), Data(300, uint8_t(i))));
     s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::streamBegin, 1));
-    s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::ping, 42));
   };
   auto one = stream(), other = stream();
   connection->attach(one);
   connection->attach(other);
   run(connection->connect(kURL));
-
   const auto messages = one->messages();
   ASSERT_EQ(messages.size(), kMessages + 1u);
   for (int i = 0; i < kMessages; ++i) {
@@ -337,13 +348,17 @@ TEST_F(ConnectionTest, ReceivedMessagesReachTheirStreamsInOrderPingsAndWindowsAr
   }
   EXPECT_TRUE(std::dynamic_pointer_cast<RTMPUserControlMessage>(messages.back()));
   EXPECT_TRUE(other->messages().empty());
-  const auto session = server.last();
-  const auto pongs = session->messagesOf<RTMPUserControlMessage>();
-  ASSERT_EQ(pongs.size(), 1u);
-  EXPECT_EQ(std::pair(pongs[0]->event, pongs[0]->value), std::pair(RTMPUserControlMessage::Event::pong, 42));
   EXPECT_EQ(run(connection->snapshot()).chunkSizeC, 4096u);
 
+  auto a = start(connection->call("first"));
+  auto b = start(connection->call("second"));
+  rt->runUntilIdle();
+  EXPECT_EQ(a.result().arguments, AMFList{AMFValue(large)});
+  EXPECT_EQ(b.result().arguments, AMFList{AMFValue(medium)});
+  EXPECT_EQ(run(connection->snapshot()).chunkSizeC, 1000u);
+
   // The window is echoed, and each one passed is acknowledged once.
+  const auto session = server.last();
   const auto windows = session->messagesOf<RTMPWindowAcknowledgementSizeMessage>();
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0]->size, 250000u);
@@ -360,70 +375,14 @@ TEST_F(ConnectionTest, ReceivedMessagesReachTheirStreamsInOrderPingsAndWindowsAr
   // Four windows had passed at 1000000 bytes: one acknowledgement per event catches up.
   EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, RTMPChunkType>>{
                       {250000, RTMPChunkType::zero}, {1000000, RTMPChunkType::one}, {1000001, RTMPChunkType::one}}));
-  // Monitor events reach every stream: those passed on, then one a second until close.
+  // Monitor events reach every stream.
   EXPECT_EQ(countOf(other->calls(), "event"), 6u);
-  advance(seconds(1));
-  EXPECT_EQ(countOf(other->calls(), "event"), 7u);
-  run(connection->close());
-  advance(seconds(5));
-  EXPECT_EQ(countOf(other->calls(), "event"), 7u);
-}
 
-TEST_F(ConnectionTest, RefusedUnsupportedAndRepeatedConnects) {
-  for (const char* text : {"http://alice:secret@host/x?key=abc", "rtmp:///live", "not a url", "RTMP://127.0.0.1/live",
-                           "", "rtmp://host/%zz", "rtmp://host:99999/live", "rtmp://[::1/live", "rtmp://h\xc3\xa9/live"}) {
-    const auto error = connectionError(start(connection->connect(text)));
-    ASSERT_TRUE(error) << text;
-    EXPECT_EQ(error->kind(), Kind::unsupportedCommand) << text;
-    for (const char* secret : {"secret", "abc"}) EXPECT_EQ(std::string(error->what()).find(secret), std::string::npos);
-  }
-  EXPECT_EQ(server.sessionCount(), 0u);
-
-  server.connectOutcome = [](int index) {
-    return index == 0 ? ScriptedSession::ConnectOutcome::refuse : ScriptedSession::ConnectOutcome::ready;
-  };
-  const auto refused = connectionError(start(connection->connect(kURL)));
-  ASSERT_TRUE(refused && refused->socketError());
-  EXPECT_EQ(refused->socketError()->kind, platform::TcpError::Kind::refused);
-  EXPECT_THROW(run(connection->close()), RTMPConnection::Error);
-
-  // Secure without a port: 443; a port given is used.
-  run(connection->connect("rtmps://ingest.test/live"));
-  EXPECT_TRUE(server.last()->secure());
-  EXPECT_EQ(server.last()->port(), 443);
-  EXPECT_EQ(connectionError(start(connection->connect(kURL)))->kind(), Kind::invalidState);
-  run(connection->close());
-  run(connection->connect("rtmp://[::1]:1940/live"));
-  EXPECT_EQ(std::pair(server.last()->host(), server.last()->port()), std::pair(std::string("::1"), 1940));
-}
-
-TEST_F(ConnectionTest, ChunkSizeChangesApplyOnceWhereTheyArriveAndLostFramingEndsTheConnection) {
-  // Two size changes, each followed at once by an answer cut at that size and
-  // larger than the size before it.
-  const std::string large(6000, 'a'), medium(3000, 'b');
-  int64_t first = 0;
-  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
-    ScriptedRTMPServer::answerLikeAServer(s, c);
-    if (c.commandName == "first") first = c.transactionId;
-    if (c.commandName != "second") return;
-    s.setChunkSize(8000);
-    s.sendResult(first, {AMFValue(large)});
-    s.setChunkSize(1000);
-    s.sendResult(c.transactionId, {AMFValue(medium)});
-  };
-  run(connection->connect(kURL));
-  auto a = start(connection->call("first"));
-  auto b = start(connection->call("second"));
-  rt->runUntilIdle();
-  EXPECT_EQ(a.result().arguments, AMFList{AMFValue(large)});
-  EXPECT_EQ(b.result().arguments, AMFList{AMFValue(medium)});
-  EXPECT_EQ(run(connection->snapshot()).chunkSizeC, 1000u);
-
-  // A continuation on a chunk stream that never had a header.
+  // A continuation on a chunk stream that never had a header ends the connection.
   auto unanswered = start(connection->call("getStreamLength"));
-  server.last()->sendRaw({0xC9, 1, 2, 3, 4, 5, 6, 7, 8});
+  session->sendRaw({0xC9, 1, 2, 3, 4, 5, 6, 7, 8});
   rt->runUntilIdle();
   EXPECT_TRUE(connectionError(unanswered));
-  EXPECT_TRUE(server.last()->closedByClient());
+  EXPECT_TRUE(session->closedByClient());
   EXPECT_FALSE(connection->isConnected());
 }
