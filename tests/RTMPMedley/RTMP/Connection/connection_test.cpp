@@ -11,7 +11,8 @@
 using namespace rtmptest;
 using namespace rtmpmedley;
 using platform::seconds;
-using Kind = RTMPConnection::Error::Kind;
+using Error = RTMPConnection::Error;
+using Kind = Error::Kind;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -56,7 +57,7 @@ TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamAndCallsAndSendsLeaveInO
   EXPECT_EQ(connect->commandObject->at("fourCcList"), AMFValue(AMFList{AMFValue("hvc1"), AMFValue("Opus")}));
 
   EXPECT_EQ(run(connection->call("echo", {AMFValue("a"), AMFValue(2)})).arguments, (AMFList{AMFValue("a"), AMFValue(2.0)}));
-  EXPECT_EQ(connectionError(start(connection->call("refuse")))->kind(), Kind::requestFailed);
+  EXPECT_EQ(errorOf<Error>(start(connection->call("refuse")))->kind(), Kind::requestFailed);
   EXPECT_EQ(run(connection->snapshot()).operations, 0u);
 
   // Sends leave in call order from any thread and report their size; nothing
@@ -107,7 +108,7 @@ TEST_F(ConnectionTest, AnEndedTransportIsReportedAtOnceAndNothingWaitsOnIt) {
     rt->runUntilIdle();
     // No time has passed: the teardown waited for nothing.
     EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Success", "NetConnection.Connect.Closed"}));
-    EXPECT_EQ(connectionError(unanswered)->kind(), Kind::requestFailed);
+    EXPECT_EQ(errorOf<Error>(unanswered)->kind(), Kind::requestFailed);
     EXPECT_FALSE(connection->isConnected());
     const auto calls = published->calls();
     EXPECT_EQ(calls.back(), "release failed: RTMPConnection.Error.invalidState");
@@ -142,7 +143,7 @@ TEST_F(ConnectionTest, CommandsServersLeaveUnansweredDoNotWaitAndAnsweredOnesDo)
   EXPECT_EQ(published->calls().back(), "released");
   EXPECT_EQ(server.last()->commandNames(), (Strings{"connect", "createStream", "FCPublish", "FCUnpublish", "deleteStream"}));
   EXPECT_EQ(server.last()->commands().back()->arguments, AMFList{AMFValue(5.0)});
-  EXPECT_THROW(run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")})), RTMPConnection::Error);
+  EXPECT_THROW(run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")})), Error);
 }
 
 TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecretNorStreamKey) {
@@ -191,7 +192,7 @@ TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecr
 
   // A refused user ends the steps with its reason readable; the same URL
   // again would only be refused again.
-  const auto error = connectionError(start(connection->connect("rtmp://bob:pw@ingest.test/live?key=1")));
+  const auto error = errorOf<Error>(start(connection->connect("rtmp://bob:pw@ingest.test/live?key=1")));
   ASSERT_TRUE(error);
   ASSERT_EQ(server.sessionCount(), 5u);
   EXPECT_EQ(app(*server.session(4)->commands()[0]), "live?key=1&authmod=adobe&user=bob");
@@ -199,9 +200,9 @@ TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecr
   EXPECT_EQ(std::string(error->what()).find("b3A="), std::string::npos) << error->what();
   // A server that keeps challenging gets two answers, no more; without a
   // password there is nothing to answer with.
-  EXPECT_EQ(connectionError(start(connection->connect("rtmp://bob:pw@ingest.test/live")))->kind(), Kind::requestFailed);
+  EXPECT_EQ(errorOf<Error>(start(connection->connect("rtmp://bob:pw@ingest.test/live")))->kind(), Kind::requestFailed);
   EXPECT_EQ(server.sessionCount(), 8u);
-  EXPECT_TRUE(connectionError(start(connection->connect("rtmp://bob@ingest.test/live"))));
+  EXPECT_TRUE(errorOf<Error>(start(connection->connect("rtmp://bob@ingest.test/live"))));
   EXPECT_EQ(server.sessionCount(), 9u);
 }
 
@@ -223,7 +224,7 @@ TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesCo
   auto connect = start(connection->connect(kURL));
   ASSERT_FALSE(connect.isFinished());
   run(connection->close());
-  const auto error = connectionError(connect);
+  const auto error = errorOf<Error>(connect);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->response()->status->code, "NetConnection.Connect.Closed");
   EXPECT_FALSE(connection->isConnected());
@@ -241,7 +242,7 @@ TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesCo
 TEST_F(ConnectionTest, ConnectsThatCannotCompleteFailEachWithItsOwnReasonAndLeaveNothingBehind) {
   for (const char* text : {"http://alice:secret@host/x?key=abc", "rtmp:///live", "not a url", "RTMP://127.0.0.1/live",
                            "", "rtmp://host/%zz", "rtmp://host:99999/live", "rtmp://[::1/live", "rtmp://h\xc3\xa9/live"}) {
-    const auto error = connectionError(start(connection->connect(text)));
+    const auto error = errorOf<Error>(start(connection->connect(text)));
     ASSERT_TRUE(error) << text;
     EXPECT_EQ(error->kind(), Kind::unsupportedCommand) << text;
     for (const char* secret : {"secret", "abc"}) EXPECT_EQ(std::string(error->what()).find(secret), std::string::npos);
@@ -273,7 +274,7 @@ TEST_F(ConnectionTest, ConnectsThatCannotCompleteFailEachWithItsOwnReasonAndLeav
       advance(1);
     }
     ASSERT_TRUE(connect.isFinished());
-    const auto error = connectionError(connect);
+    const auto error = errorOf<Error>(connect);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), closes        ? Kind::requestFailed
                              : inHandshake ? Kind::requestTimedOut
@@ -282,20 +283,20 @@ TEST_F(ConnectionTest, ConnectsThatCannotCompleteFailEachWithItsOwnReasonAndLeav
     EXPECT_TRUE(server.last()->closedByClient());
     EXPECT_EQ(run(connection->snapshot()).operations, 0u);
   }
-  const auto refused = connectionError(start(connection->connect(kURL)));
+  const auto refused = errorOf<Error>(start(connection->connect(kURL)));
   ASSERT_TRUE(refused && refused->socketError());
   EXPECT_EQ(refused->socketError()->kind, platform::TcpError::Kind::refused);
-  EXPECT_THROW(run(connection->close()), RTMPConnection::Error);
+  EXPECT_THROW(run(connection->close()), Error);
 
   // Secure without a port: 443. A call has its own time-out.
   run(connection->connect("rtmps://ingest.test/live"));
   EXPECT_EQ(std::pair(server.last()->secure(), server.last()->port()), std::pair(true, 443));
-  EXPECT_EQ(connectionError(start(connection->connect(kURL)))->kind(), Kind::invalidState);
+  EXPECT_EQ(errorOf<Error>(start(connection->connect(kURL)))->kind(), Kind::invalidState);
   auto call = start(connection->call("FCPublish", {AMFValue("key")}));
   advance(seconds(10) - 1);
   EXPECT_FALSE(call.isFinished());
   advance(1);
-  EXPECT_EQ(connectionError(call)->kind(), Kind::requestTimedOut);
+  EXPECT_EQ(errorOf<Error>(call)->kind(), Kind::requestTimedOut);
   // The late answer resumes nothing; its status is still reported. Failed
   // connects report through their errors only.
   advance(seconds(2));
@@ -382,7 +383,7 @@ TEST_F(ConnectionTest, WhatTheServerSendsReachesItsStreamAndChunkSizesApplyOnceW
   auto unanswered = start(connection->call("getStreamLength"));
   session->sendRaw({0xC9, 1, 2, 3, 4, 5, 6, 7, 8});
   rt->runUntilIdle();
-  EXPECT_TRUE(connectionError(unanswered));
+  EXPECT_TRUE(errorOf<Error>(unanswered));
   EXPECT_TRUE(session->closedByClient());
   EXPECT_FALSE(connection->isConnected());
 }
