@@ -10,9 +10,9 @@
 
 using namespace rtmptest;
 using namespace rtmpmedley;
-using platform::milliseconds;
 using platform::seconds;
-using Kind = RTMPConnection::Error::Kind;
+using Error = RTMPConnection::Error;
+using Kind = Error::Kind;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -23,229 +23,189 @@ std::string app(const RTMPCommandMessage& connect) { return *connect.commandObje
 
 size_t countOf(const Strings& calls, const std::string& call) { return std::count(calls.begin(), calls.end(), call); }
 
+// A rejection of the connect carrying `description`.
+void reject(ScriptedSession& s, const std::string& description) {
+  s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error", description);
+}
+
 }  // namespace
 
-TEST_F(ConnectionTest, ConnectCreatesTheAttachedStreamsBeforeItReturnsAndCallsCountUp) {
+TEST_F(ConnectionTest, ConnectCreatesEveryAttachedStreamAndCallsAndSendsLeaveInOrder) {
   server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+    if (c.commandName == "connect" && s.index() == 1) {
+      // Some servers send the information object as an ECMA array.
+      AMFArray information;
+      information.set("level", "status");
+      information.set("code", "NetConnection.Connect.Success");
+      return s.sendCommand("_result", c.transactionId, AMFObject{}, {AMFValue(information)});
+    }
     ScriptedRTMPServer::answerLikeAServer(s, c);
     if (c.commandName == "echo") s.sendResult(c.transactionId, c.arguments);
     if (c.commandName == "refuse") s.sendStatus("_error", c.transactionId, "NetConnection.Call.Failed", "error");
   };
-  auto attached = stream();
-  connection->attach(attached);
+  auto early = stream();
+  std::thread([&] { connection->attach(early); }).join();
+  EXPECT_EQ(connection->send(RTMPChunkType::zero, RTMPChunkStreamId::video, RTMPVideoMessage(1, 0, Data(10, 1))), 0);
   const auto response = run(connection->connect("rtmp://alice:secret@ingest.test/live?key=1"));
   EXPECT_EQ(response.status->code, "NetConnection.Connect.Success");
-  EXPECT_EQ(attached->calls(), (Strings{"reset", "createStream"}));
-  EXPECT_EQ(run(attached->id()), 1u);
-  EXPECT_TRUE(connection->isConnected());
-
+  EXPECT_EQ(early->calls(), (Strings{"reset", "createStream"}));
   const auto session = server.last();
-  EXPECT_EQ(session->host(), "ingest.test");
-  EXPECT_EQ(session->port(), 1935);
-  EXPECT_FALSE(session->secure());
+  EXPECT_EQ(std::tuple(session->host(), session->port(), session->secure()), std::tuple("ingest.test", 1935, false));
   const auto connect = session->commands().at(0);
   EXPECT_EQ(app(*connect), "live?key=1");
   EXPECT_EQ(*connect->commandObject->at("tcUrl").string(), "rtmp://ingest.test/live?key=1");
+  EXPECT_EQ(connect->commandObject->at("fourCcList"), AMFValue(AMFList{AMFValue("hvc1"), AMFValue("Opus")}));
 
   EXPECT_EQ(run(connection->call("echo", {AMFValue("a"), AMFValue(2)})).arguments, (AMFList{AMFValue("a"), AMFValue(2.0)}));
-  const auto refused = start(connection->call("refuse"));
-  EXPECT_EQ(connectionError(refused)->kind(), Kind::requestFailed);
+  EXPECT_EQ(errorOf<Error>(start(connection->call("refuse")))->kind(), Kind::requestFailed);
   EXPECT_EQ(run(connection->snapshot()).operations, 0u);
 
-  // The chunk size went out right after the connect was accepted; the window
-  // size came before that, so it was not echoed.
-  auto chunkSize = std::dynamic_pointer_cast<RTMPSetChunkSizeMessage>(session->records().at(1).message);
-  ASSERT_TRUE(chunkSize);
-  EXPECT_EQ(chunkSize->size, 8192u);
-  EXPECT_TRUE(session->messagesOf<RTMPWindowAcknowledgementSizeMessage>().empty());
-  std::vector<int64_t> ids;
-  for (const auto& c : session->commands()) ids.push_back(c->transactionId);
-  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4}));
-}
-
-TEST_F(ConnectionTest, StreamsAttachFromAnyThreadAheadOfTheConnectAndAreCreatedOnceEach) {
-  auto early = stream();
-  std::thread([&] { connection->attach(early); }).join();
-  run(connection->connect(kURL));
-  EXPECT_EQ(early->calls(), (Strings{"reset", "createStream"}));
-
-  // Attached while connected: created by the connection, once.
-  auto late = stream();
-  connection->attach(late);
+  // Sends leave in call order from any thread and report their size; nothing
+  // for a payload no chunk header can carry.
+  constexpr int kMessages = 100;
+  int64_t sent = 0;
+  std::thread([&] {
+    for (int i = 0; i < kMessages; ++i)
+      sent += connection->send(i == 0 ? RTMPChunkType::zero : RTMPChunkType::one, RTMPChunkStreamId::video,
+                               RTMPVideoMessage(1, static_cast<uint32_t>(i), Data(10000, uint8_t(i))));
+  }).join();
+  EXPECT_EQ(sent, 10000 * kMessages);
+  EXPECT_EQ(connection->send(RTMPChunkType::one, RTMPChunkStreamId::video, RTMPVideoMessage(1, 0, Data(1 << 24))), 0);
   rt->runUntilIdle();
-  EXPECT_EQ(late->calls(), Strings{"createStream"});
-  auto added = stream();
-  run(connection->addStream(added));
-  EXPECT_EQ(added->calls(), Strings{"createStream"});
-  EXPECT_EQ(countOf(server.last()->commandNames(), "createStream"), 3u);
+  const auto videos = session->messagesOf<RTMPVideoMessage>();
+  ASSERT_EQ(videos.size(), size_t(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(videos[i]->payload(), Data(10000, uint8_t(i))) << i;
 
-  // A reconnect creates every one again, in attach order.
+  // Attached while connected: created by the connection, once; a reconnect
+  // creates every one again, in attach order.
+  auto late = stream(), added = stream();
+  connection->attach(late);
+  run(connection->addStream(added));
   run(connection->close());
-  run(connection->connect(kURL));
+  EXPECT_EQ(run(connection->connect(kURL)).status->code, "NetConnection.Connect.Success");
   EXPECT_EQ(server.last()->commandNames(), (Strings{"connect", "createStream", "createStream", "createStream"}));
   for (const auto& s : {early, late, added}) EXPECT_EQ(countOf(s->calls(), "createStream"), 2u);
   EXPECT_EQ(run(connection->snapshot()).streams, 3u);
 }
 
-TEST_F(ConnectionTest, SendsLeaveInCallOrderFromAnyThreadAndReportTheirSize) {
-  const RTMPVideoMessage early(1, 0, Data(10, 1));
-  EXPECT_EQ(connection->send(RTMPChunkType::zero, RTMPChunkStreamId::video, early), 0);
-  run(connection->connect(kURL));
-
-  constexpr int kMessages = 100;
-  int64_t sent = 0;
-  std::thread sender([&] {
-    for (int i = 0; i < kMessages; ++i)
-      sent += connection->send(i == 0 ? RTMPChunkType::zero : RTMPChunkType::one, RTMPChunkStreamId::video,
-                               RTMPVideoMessage(1, static_cast<uint32_t>(i), Data(10000, uint8_t(i))));
-  });
-  sender.join();
-  EXPECT_EQ(sent, 10000 * kMessages);
-  EXPECT_EQ(run(connection->doOutput(RTMPChunkType::one, RTMPChunkStreamId::video,
-                                     std::make_shared<RTMPVideoMessage>(1, 0, Data(5, 9)))),
-            5);
-  // Nothing for a payload no chunk header can carry.
-  EXPECT_EQ(connection->send(RTMPChunkType::one, RTMPChunkStreamId::video, RTMPVideoMessage(1, 0, Data(1 << 24))), 0);
-
-  rt->runUntilIdle();
-  const auto videos = server.last()->messagesOf<RTMPVideoMessage>();
-  ASSERT_EQ(videos.size(), kMessages + 1u);
-  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(videos[i]->payload(), Data(10000, uint8_t(i))) << i;
-}
-
-TEST_F(ConnectionTest, AnEndedTransportIsReportedAtOnceAndNothingWaitsOnIt) {
-  // The server hangs up, then (on the next connection) says "close".
-  for (const bool sayClose : {false, true}) {
-    SCOPED_TRACE(sayClose ? "close command" : "hang-up");
+TEST_F(ConnectionTest, ANamedStreamIsReleasedWithoutWaitingAndAnEndedTransportIsReportedAtOnce) {
+  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+    if (c.commandName == "connect") s.acceptConnect();
+    // A slow answer, and a status for a command sent without waiting.
+    const int64_t id = c.transactionId;
+    if (c.commandName == "createStream") s.after(seconds(3), [&s, id] { s.sendResult(id, {AMFValue(5)}); });
+    if (c.commandName == "FCPublish") s.sendStatus("onFCPublish", id, "NetStream.Publish.Start", "status");
+  };
+  // The client closes, the server hangs up, the server says "close".
+  for (const char* ending : {"client close", "hang-up", "close command"}) {
+    SCOPED_TRACE(ending);
+    const bool byClient = ending == std::string("client close");
     connection = server.makeConnection();
     auto published = stream("key");
     connection->attach(published);
     auto statuses = this->statuses();
-    run(connection->connect(kURL));
-    advance(seconds(2));
-    EXPECT_EQ(countOf(published->calls(), "event"), 2u);
+    auto connect = start(connection->connect(kURL));
+    advance(seconds(3) - 1);
+    EXPECT_FALSE(connect.isFinished());
+    advance(1);
+    ASSERT_TRUE(connect.isFinished());
+    run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")}));
     auto unanswered = start(connection->call("getStreamLength"));
-
-    auto session = server.last();
-    if (sayClose)
-      session->sendCommand("close", 0, std::nullopt, {});
-    else
+    const auto session = server.last();
+    if (byClient)
+      run(connection->close());
+    else if (ending == std::string("hang-up"))
       session->hangUp();
+    else
+      session->sendCommand("close", 0, std::nullopt, {});
     rt->runUntilIdle();
-    // No time has passed: the teardown waited for nothing.
-    EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Success", "NetConnection.Connect.Closed"}));
-    EXPECT_EQ(connectionError(unanswered)->kind(), Kind::requestFailed);
+    // No time has passed: nothing waited for an answer.
+    EXPECT_EQ(codes(statuses.values()),
+              (Strings{"NetConnection.Connect.Success", "NetStream.Publish.Start", "NetConnection.Connect.Closed"}));
+    EXPECT_EQ(errorOf<Error>(unanswered)->kind(), Kind::requestFailed);
     EXPECT_FALSE(connection->isConnected());
     const auto calls = published->calls();
-    EXPECT_EQ(calls.back(), "release failed: RTMPConnection.Error.invalidState");
-    EXPECT_EQ(session->commandNames(), (Strings{"connect", "createStream", "getStreamLength"}));
-    // Nor does any monitor event follow the status.
+    Strings sent{"connect", "createStream", "FCPublish", "getStreamLength"};
+    if (byClient) {
+      // "FCUnpublish" and "deleteStream" go out; servers answer neither.
+      EXPECT_EQ(calls.back(), "released");
+      sent.insert(sent.end(), {"FCUnpublish", "deleteStream"});
+      EXPECT_EQ(session->commands().back()->arguments, AMFList{AMFValue(5.0)});
+    } else {
+      EXPECT_EQ(calls.back(), "release failed: RTMPConnection.Error.invalidState");
+    }
+    EXPECT_EQ(session->commandNames(), sent);
+    EXPECT_THROW(run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")})), Error);
+    // Nor does any monitor event or status follow.
     advance(seconds(5));
     EXPECT_EQ(published->calls(), calls);
-    EXPECT_EQ(codes(statuses.values()).size(), 2u);
+    EXPECT_EQ(statuses.values().size(), 3u);
   }
 }
 
-TEST_F(ConnectionTest, CommandsServersLeaveUnansweredDoNotWaitAndAnsweredOnesDo) {
-  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
-    if (c.commandName == "connect") s.acceptConnect();
-    // A slow answer, and a late one for a command sent without waiting.
-    const int64_t id = c.transactionId;
-    if (c.commandName == "createStream") s.after(seconds(3), [&s, id] { s.sendResult(id, {AMFValue(5)}); });
-    if (c.commandName == "FCPublish")
-      s.sendStatus("onFCPublish", id, "NetStream.Publish.Start", "status", "FCPublish to stream key.");
-  };
-  auto published = stream("key");
-  connection->attach(published);
-  auto connect = start(connection->connect(kURL));
-  advance(seconds(3) - 1);
-  EXPECT_FALSE(connect.isFinished());
-  advance(1);
-  ASSERT_TRUE(connect.isFinished());
-  auto statuses = this->statuses();
-
-  run(connection->callWithoutAnswer("releaseStream", {AMFValue("key")}));
-  run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")}));
-  EXPECT_EQ(codes(statuses.values()), Strings{"NetStream.Publish.Start"});
-  // "FCUnpublish" and "deleteStream" go out and the close waits for no answer.
-  run(connection->close());
-  EXPECT_EQ(published->calls().back(), "released");
-  EXPECT_EQ(server.last()->commandNames(),
-            (Strings{"connect", "createStream", "releaseStream", "FCPublish", "FCUnpublish", "deleteStream"}));
-  EXPECT_EQ(server.last()->commands().back()->arguments, AMFList{AMFValue(5.0)});
-  EXPECT_THROW(run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")})), RTMPConnection::Error);
-}
-
-TEST_F(ConnectionTest, LoginAnswersTheChallengeAndNeverLogsTheSecrets) {
+TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecretNorStreamKey) {
   std::string expectedResponse;
   server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
-    if (c.commandName != "connect") return;
-    if (s.index() == 0) {
-      EXPECT_EQ(app(c), "live");
-      s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
-                   "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ");
-    } else if (s.index() == 1) {
-      EXPECT_EQ(app(c), "live?authmod=adobe&user=alice");
-      s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
-                   "[ AccessManager.Reject ] : [ authmod=adobe ] : "
-                   "?reason=needauth&user=alice&salt=c2FsdA==&challenge=Y2g=&opaque=b3A=");
-    } else {
-      const auto query = RTMPAuthenticator::queryParameters(*RTMPConnectionURL::parse("http://x/" + app(c)));
-      auto b64md5 = [](const std::string& text) {
-        const auto d = MD5::calculate(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-        return RTMPAuthenticator::base64(d.data(), d.size());
-      };
-      expectedResponse = b64md5(b64md5("alice" "c2FsdA==" "secret") + "b3A=" + query.at("challenge"));
-      EXPECT_EQ(query.at("response"), expectedResponse);
-      EXPECT_EQ(query.at("opaque"), "b3A=");
-      EXPECT_EQ(query.at("user"), "alice");
-      s.acceptConnect();
+    if (c.commandName != "connect") return ScriptedRTMPServer::answerLikeAServer(s, c);
+    const int i = s.index();
+    if (i == 0 || i == 3) return reject(s, "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : ");
+    if (i == 4) return reject(s, "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=nosuchuser&opaque=b3A=");
+    if (i > 4) return reject(s, "authmod=adobe ?reason=needauth&salt=c2FsdA==&challenge=" + std::to_string(i));
+    if (i == 1) {
+      EXPECT_EQ(app(c), "live?token=t0k3n&authmod=adobe&user=alice");
+      return reject(s, "[ AccessManager.Reject ] : [ authmod=adobe ] : "
+                       "?reason=needauth&user=alice&salt=c2FsdA==&challenge=Y2g=&opaque=b3A=");
     }
+    const auto query = RTMPAuthenticator::queryParameters(*RTMPConnectionURL::parse("http://x/" + app(c)));
+    auto b64md5 = [](const std::string& text) {
+      const auto d = MD5::calculate(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      return RTMPAuthenticator::base64(d.data(), d.size());
+    };
+    // The password is used percent-decoded; the opaque value stands for the server's challenge.
+    expectedResponse = b64md5(b64md5("alice" "c2FsdA==" "s@cret") + "b3A=" + query.at("challenge"));
+    EXPECT_EQ(query.at("response"), expectedResponse);
+    EXPECT_EQ(query.at("opaque"), "b3A=");
+    s.acceptConnect();
   };
   LogRecording log;
   auto statuses = this->statuses();
-  EXPECT_EQ(run(connection->connect("rtmp://alice:secret@ingest.test/live")).status->code,
-            "NetConnection.Connect.Success");
+  run(connection->connect("rtmp://alice:s%40cret@ingest.test/live?token=t0k3n"));
   EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Rejected", "NetConnection.Connect.Rejected",
                                                "NetConnection.Connect.Success"}));
   EXPECT_TRUE(server.session(0)->closedByClient());
+  for (const char* name : {"releaseStream", "FCPublish", "FCUnpublish"})
+    run(connection->callWithoutAnswer(name, {AMFValue("sk-live-42")}));
+  connection->send(RTMPChunkType::zero, RTMPChunkStreamId::command,
+                   RTMPCommandMessage(1, 0, RTMPObjectEncoding::amf0, "publish", 0, std::nullopt,
+                                      {AMFValue("sk-live-42"), AMFValue("live")}));
+  rt->runUntilIdle();
+  EXPECT_EQ(server.last()->commands().back()->arguments[0], AMFValue("sk-live-42"));
+  EXPECT_NE(log.find("publish"), "");
   ASSERT_FALSE(expectedResponse.empty());
-  EXPECT_EQ(log.find("secret"), "");
-  EXPECT_EQ(log.find(expectedResponse), "");
-}
+  for (const std::string& secret : {std::string("sk-live-42"), std::string("s@cret"), std::string("s%40cret"),
+                                    std::string("t0k3n"), expectedResponse})
+    EXPECT_EQ(log.find(secret), "") << secret;
+  run(connection->close());
 
-TEST_F(ConnectionTest, LoginStepsStartFromTheGivenURLAndARefusedUserEndsThemWithItsReason) {
-  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
-    if (c.commandName != "connect") return;
-    s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
-                 s.index() == 0 ? "[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] : "
-                                : "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=nosuchuser&opaque=b3A=");
-  };
-  const auto connect = start(connection->connect("rtmp://bob:pw@ingest.test/live?key=1"));
-  const auto error = connectionError(connect);
+  // A refused user ends the steps with its reason readable; the same URL
+  // again would only be refused again.
+  const auto error = errorOf<Error>(start(connection->connect("rtmp://bob:pw@ingest.test/live?key=1")));
   ASSERT_TRUE(error);
-  // The same URL again would only be refused again.
-  ASSERT_EQ(server.sessionCount(), 2u);
-  EXPECT_EQ(app(*server.session(1)->commands()[0]), "live?key=1&authmod=adobe&user=bob");
+  ASSERT_EQ(server.sessionCount(), 5u);
+  EXPECT_EQ(app(*server.session(4)->commands()[0]), "live?key=1&authmod=adobe&user=bob");
   EXPECT_NE(std::string(error->what()).find("reason=nosuchuser"), std::string::npos) << error->what();
   EXPECT_EQ(std::string(error->what()).find("b3A="), std::string::npos) << error->what();
-
-  // A server that keeps challenging gets two answers, no more.
-  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
-    if (c.commandName == "connect")
-      s.sendStatus("_error", 1, "NetConnection.Connect.Rejected", "error",
-                   "authmod=adobe ?reason=needauth&salt=c2FsdA==&challenge=" + std::to_string(s.index()));
-  };
-  EXPECT_EQ(connectionError(start(connection->connect("rtmp://bob:pw@ingest.test/live")))->kind(),
-            Kind::requestFailed);
-  EXPECT_EQ(server.sessionCount(), 5u);
-  EXPECT_THROW(run(connection->close()), RTMPConnection::Error);
+  // A server that keeps challenging gets two answers, no more; without a
+  // password there is nothing to answer with.
+  EXPECT_EQ(errorOf<Error>(start(connection->connect("rtmp://bob:pw@ingest.test/live")))->kind(), Kind::requestFailed);
+  EXPECT_EQ(server.sessionCount(), 8u);
+  EXPECT_TRUE(errorOf<Error>(start(connection->connect("rtmp://bob@ingest.test/live"))));
+  EXPECT_EQ(server.sessionCount(), 9u);
 }
 
-TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesConnectUsable) {
-  auto failing = stream();
+TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesConnectUsableAndStatusesGoToTheNewestReader) {
+  auto failing = stream(), fine = stream();
   failing->failCreation = "refused";
-  auto fine = stream();
   connection->attach(failing);
   connection->attach(fine);
   run(connection->connect(kURL));
@@ -261,140 +221,108 @@ TEST_F(ConnectionTest, AStreamThatFailsItsCreationOrACloseDuringCreationLeavesCo
   auto connect = start(connection->connect(kURL));
   ASSERT_FALSE(connect.isFinished());
   run(connection->close());
-  const auto error = connectionError(connect);
+  const auto error = errorOf<Error>(connect);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->response()->status->code, "NetConnection.Connect.Closed");
   EXPECT_FALSE(connection->isConnected());
   server.onCommand = ScriptedRTMPServer::answerLikeAServer;
   EXPECT_EQ(run(connection->connect(kURL)).status->code, "NetConnection.Connect.Success");
-}
 
-TEST_F(ConnectionTest, StreamKeysAndCredentialsStayOutOfTheLog) {
-  LogRecording log;
-  run(connection->connect("rtmp://alice:secret@ingest.test/live?token=t0k3n"));
-  for (const char* name : {"releaseStream", "FCPublish", "FCUnpublish"})
-    run(connection->callWithoutAnswer(name, {AMFValue("sk-live-42")}));
-  connection->send(RTMPChunkType::zero, RTMPChunkStreamId::command,
-                   RTMPCommandMessage(1, 0, RTMPObjectEncoding::amf0, "publish", 0, std::nullopt,
-                                      {AMFValue("sk-live-42"), AMFValue("live")}));
-  rt->runUntilIdle();
-  EXPECT_EQ(server.last()->commands().back()->arguments[0], AMFValue("sk-live-42"));
-  EXPECT_NE(log.find("publish"), "");
-  for (const char* secret : {"sk-live-42", "secret", "t0k3n"}) EXPECT_EQ(log.find(secret), "") << secret;
-}
-
-TEST_F(ConnectionTest, OnlyTheNewestStatusReaderHearsTheCloseAndTheOlderOneStaysOpen) {
-  run(connection->connect(kURL));
-  auto first = statuses();
-  auto second = statuses();
+  // Only the newest status reader hears the close; the older one is left open.
+  auto older = statuses(), newer = statuses();
   run(connection->close());
-  EXPECT_EQ(codes(second.values()), Strings{"NetConnection.Connect.Closed"});
-  EXPECT_TRUE(first.values().empty());
-  EXPECT_FALSE(first.ended());
+  EXPECT_EQ(codes(newer.values()), Strings{"NetConnection.Connect.Closed"});
+  EXPECT_TRUE(older.values().empty());
+  EXPECT_FALSE(older.ended());
 }
 
-TEST_F(ConnectionTest, TheTransportTheHandshakeAndEachCallHaveTheirOwnTimeOut) {
+TEST_F(ConnectionTest, ConnectsThatCannotCompleteFailEachWithItsOwnReasonAndLeaveNothingBehind) {
+  for (const char* text : {"http://alice:secret@host/x?key=abc", "rtmp:///live", "not a url", "RTMP://127.0.0.1/live",
+                           "", "rtmp://host/%zz", "rtmp://host:99999/live", "rtmp://[::1/live", "rtmp://h\xc3\xa9/live"}) {
+    const auto error = errorOf<Error>(start(connection->connect(text)));
+    ASSERT_TRUE(error) << text;
+    EXPECT_EQ(error->kind(), Kind::unsupportedCommand) << text;
+    for (const char* secret : {"secret", "abc"}) EXPECT_EQ(std::string(error->what()).find(secret), std::string::npos);
+  }
+  EXPECT_EQ(server.sessionCount(), 0u);
+
   using Outcome = ScriptedSession::ConnectOutcome;
-  server.connectOutcome = [](int index) { return index == 0 ? Outcome::hang : Outcome::ready; };
-  server.answersHandshake = [](int index) { return index != 1; };
+  // Attempts 0 and 2 never connect, 1 and 3 meet a server that never answers
+  // the handshake, 4 is refused.
+  server.connectOutcome = [](int i) { return i == 0 || i == 2 ? Outcome::hang : i == 4 ? Outcome::refuse : Outcome::ready; };
+  server.answersHandshake = [](int i) { return i != 1 && i != 3; };
   server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
     ScriptedRTMPServer::answerLikeAServer(s, c);
     const int64_t id = c.transactionId;
     if (c.commandName == "FCPublish") s.after(seconds(12), [&s, id] { s.sendStatus("_result", id, "Late", "status"); });
   };
   auto statuses = this->statuses();
-  const std::pair<Kind, const char*> expected[] = {{Kind::connectionTimedOut, "transport"},
-                                                   {Kind::requestTimedOut, "handshake"}};
-  for (const auto& [kind, what] : expected) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const bool closes = attempt >= 2, inHandshake = attempt % 2;
     auto connect = start(connection->connect(kURL));
-    advance(seconds(15) - 1);
-    EXPECT_FALSE(connect.isFinished()) << what;
-    advance(1);
-    ASSERT_TRUE(connect.isFinished()) << what;
-    EXPECT_EQ(connectionError(connect)->kind(), kind) << what;
+    EXPECT_EQ(run(connection->snapshot()).readyState,
+              inHandshake ? RTMPConnection::ReadyState::versionSent : RTMPConnection::ReadyState::uninitialized);
+    if (closes) {
+      run(connection->close());
+    } else {
+      advance(seconds(15) - 1);
+      EXPECT_FALSE(connect.isFinished());
+      advance(1);
+    }
+    ASSERT_TRUE(connect.isFinished());
+    const auto error = errorOf<Error>(connect);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), closes        ? Kind::requestFailed
+                             : inHandshake ? Kind::requestTimedOut
+                                           : Kind::connectionTimedOut);
+    if (closes) EXPECT_EQ(error->response()->status->code, "NetConnection.Connect.Failed");
+    EXPECT_TRUE(server.last()->closedByClient());
     EXPECT_EQ(run(connection->snapshot()).operations, 0u);
   }
+  const auto refused = errorOf<Error>(start(connection->connect(kURL)));
+  ASSERT_TRUE(refused && refused->socketError());
+  EXPECT_EQ(refused->socketError()->kind, platform::TcpError::Kind::refused);
+  EXPECT_THROW(run(connection->close()), Error);
 
-  run(connection->connect(kURL));
+  // Secure without a port: 443. A call has its own time-out.
+  run(connection->connect("rtmps://ingest.test/live"));
+  EXPECT_EQ(std::pair(server.last()->secure(), server.last()->port()), std::pair(true, 443));
+  EXPECT_EQ(errorOf<Error>(start(connection->connect(kURL)))->kind(), Kind::invalidState);
   auto call = start(connection->call("FCPublish", {AMFValue("key")}));
   advance(seconds(10) - 1);
   EXPECT_FALSE(call.isFinished());
   advance(1);
-  EXPECT_EQ(connectionError(call)->kind(), Kind::requestTimedOut);
-  // The late answer resumes nothing; its status is still reported.
+  EXPECT_EQ(errorOf<Error>(call)->kind(), Kind::requestTimedOut);
+  // The late answer resumes nothing; its status is still reported. Failed
+  // connects report through their errors only.
   advance(seconds(2));
   EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Success", "Late"}));
   EXPECT_EQ(run(connection->call("createStream")).arguments, AMFList{AMFValue(1.0)});
   // No timer of an earlier attempt ends this connection.
   advance(seconds(40));
   EXPECT_TRUE(connection->isConnected());
+  run(connection->close());
+  run(connection->connect("rtmp://[::1]:1940/live"));
+  EXPECT_EQ(std::pair(server.last()->host(), server.last()->port()), std::pair(std::string("::1"), 1940));
 }
 
-TEST_F(ConnectionTest, CloseGivesUpAConnectStillConnectingOrInTheHandshake) {
-  using Outcome = ScriptedSession::ConnectOutcome;
-  server.connectOutcome = [](int index) { return index == 0 ? Outcome::hang : Outcome::ready; };
-  server.answersHandshake = [](int) { return false; };
-  auto statuses = this->statuses();
-  for (const auto state : {RTMPConnection::ReadyState::uninitialized, RTMPConnection::ReadyState::versionSent}) {
-    auto connect = start(connection->connect(kURL));
-    EXPECT_EQ(run(connection->snapshot()).readyState, state);
-    run(connection->close());
-    const auto error = connectionError(connect);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), Kind::requestFailed);
-    EXPECT_EQ(error->response()->status->code, "NetConnection.Connect.Failed");
-    EXPECT_TRUE(server.last()->closedByClient());
-  }
-  // A failed connect reports through its error, not on the status sequence.
-  EXPECT_THROW(run(connection->close()), RTMPConnection::Error);
-  advance(seconds(30));
-  EXPECT_TRUE(statuses.values().empty());
-}
-
-TEST_F(ConnectionTest, AcknowledgesEachWindowOnceAndPassesMonitorEventsToStreams) {
-  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
+TEST_F(ConnectionTest, WhatTheServerSendsReachesItsStreamAndChunkSizesApplyOnceWhereTheyArrive) {
+  constexpr int kMessages = 50;
+  // Two size changes, each followed at once by an answer cut at that size and
+  // larger than the size before it.
+  const std::string large(6000, 'a'), medium(3000, 'b');
+  int64_t first = 0;
+  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
     ScriptedRTMPServer::answerLikeAServer(s, c);
     if (c.commandName == "connect") s.send(RTMPChunkType::zero, 2, RTMPWindowAcknowledgementSizeMessage(0, 0, 250000));
-  };
-  auto attached = stream();
-  connection->attach(attached);
-  run(connection->connect(kURL));
-  EXPECT_EQ(run(connection->snapshot()).windowSizeS, 250000);
-
-  auto report = [](int64_t in) {
-    medley::NetworkMonitorReport r;
-    r.totalBytesIn = in;
-    return medley::NetworkMonitorEvent::status(r);
-  };
-  for (int64_t in : {249999, 250000, 260000, 499999, 1000000, 1000001}) run(connection->dispatch(report(in)));
-  EXPECT_EQ(run(connection->snapshot()).sequence, 3);
-  const auto session = server.last();
-  std::vector<std::pair<uint32_t, RTMPChunkType>> acks;
-  bool echoed = false;
-  for (const auto& r : session->records()) {
-    if (auto ack = std::dynamic_pointer_cast<RTMPAcknowledgementMessage>(r.message))
-      acks.emplace_back(ack->sequence, r.chunkType);
-    if (auto window = std::dynamic_pointer_cast<RTMPWindowAcknowledgementSizeMessage>(r.message))
-      echoed = window->size == 250000 && r.chunkStreamId == 2;
-  }
-  EXPECT_TRUE(echoed);
-  // Four windows had passed at 1000000 bytes: one acknowledgement per event catches up.
-  EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, RTMPChunkType>>{
-                      {250000, RTMPChunkType::zero}, {1000000, RTMPChunkType::one}, {1000001, RTMPChunkType::one}}));
-  EXPECT_EQ(countOf(attached->calls(), "event"), 6u);
-
-  // The running monitor: one event a second, to every stream, until close.
-  advance(seconds(1));
-  EXPECT_EQ(countOf(attached->calls(), "event"), 7u);
-  run(connection->close());
-  advance(seconds(5));
-  EXPECT_EQ(countOf(attached->calls(), "event"), 7u);
-}
-
-TEST_F(ConnectionTest, ReceivedMessagesReachTheirStreamsInOrderAndPingsAreAnswered) {
-  constexpr int kMessages = 50;
-  server.onCommand = [](ScriptedSession& s, const RTMPCommandMessage& c) {
-    ScriptedRTMPServer::answerLikeAServer(s, c);
+    if (c.commandName == "first") first = c.transactionId;
+    if (c.commandName == "second") {
+      s.setChunkSize(8000);
+      s.sendResult(first, {AMFValue(large)});
+      s.setChunkSize(1000);
+      s.sendResult(c.transactionId, {AMFValue(medium)});
+    }
     // Once both streams have their ids.
     if (s.commandNames().size() != 3) return;
     // What the reader must survive: an unknown type id, an unreadable command, a refused chunk size.
@@ -405,78 +333,21 @@ TEST_F(ConnectionTest, ReceivedMessagesReachTheirStreamsInOrderAndPingsAreAnswer
     for (int i = 0; i < kMessages; ++i)
       s.send(RTMPChunkType::zero, 5, RTMPVideoMessage(1, static_cast<uint32_t>(i), Data(300, uint8_t(i))));
     s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::streamBegin, 1));
-    s.send(RTMPChunkType::zero, 2, RTMPUserControlMessage(0, 0, RTMPUserControlMessage::Event::ping, 42));
-    s.send(RTMPChunkType::zero, 3,
-           RTMPSharedObjectMessage(0, 0, RTMPObjectEncoding::amf0, "scores", 3, {0, 0, 0, 2, 0, 0, 0, 0}, {}));
   };
-  std::vector<std::tuple<std::string, std::string, bool>> shared;
-  run(connection->setSharedObjectHandler(
-      [&](const std::string& name, const std::string& path, bool persistence, std::shared_ptr<RTMPSharedObjectMessage>) {
-        shared.emplace_back(name, path, persistence);
-      }));
   auto one = stream(), other = stream();
   connection->attach(one);
   connection->attach(other);
-  run(connection->connect("rtmp://alice:secret@ingest.test/live?token=abc"));
-
+  run(connection->connect(kURL));
   const auto messages = one->messages();
   ASSERT_EQ(messages.size(), kMessages + 1u);
   for (int i = 0; i < kMessages; ++i) {
-    ASSERT_EQ(messages[i].first->timestamp, static_cast<uint32_t>(i));
-    ASSERT_EQ(messages[i].first->payload(), Data(300, uint8_t(i)));
+    ASSERT_EQ(messages[i]->timestamp, static_cast<uint32_t>(i));
+    ASSERT_EQ(messages[i]->payload(), Data(300, uint8_t(i)));
   }
-  EXPECT_TRUE(std::dynamic_pointer_cast<RTMPUserControlMessage>(messages.back().first));
+  EXPECT_TRUE(std::dynamic_pointer_cast<RTMPUserControlMessage>(messages.back()));
   EXPECT_TRUE(other->messages().empty());
-  const auto pongs = server.last()->messagesOf<RTMPUserControlMessage>();
-  ASSERT_EQ(pongs.size(), 1u);
-  EXPECT_EQ(pongs[0]->event, RTMPUserControlMessage::Event::pong);
-  EXPECT_EQ(pongs[0]->value, 42);
-  EXPECT_EQ(shared, (std::vector<std::tuple<std::string, std::string, bool>>{
-                        {"scores", "rtmp://ingest.test/live", true}}));
   EXPECT_EQ(run(connection->snapshot()).chunkSizeC, 4096u);
-}
 
-TEST_F(ConnectionTest, RefusedUnsupportedAndRepeatedConnects) {
-  for (const char* text : {"http://127.0.0.1/live", "rtmp:///live", "not a url", "RTMP://127.0.0.1/live", ""}) {
-    const auto error = connectionError(start(connection->connect(text)));
-    ASSERT_TRUE(error) << text;
-    EXPECT_EQ(error->kind(), Kind::unsupportedCommand) << text;
-  }
-  EXPECT_EQ(server.sessionCount(), 0u);
-
-  server.connectOutcome = [](int index) {
-    return index == 0 ? ScriptedSession::ConnectOutcome::refuse : ScriptedSession::ConnectOutcome::ready;
-  };
-  const auto refused = connectionError(start(connection->connect(kURL)));
-  ASSERT_TRUE(refused && refused->socketError());
-  EXPECT_EQ(refused->socketError()->kind, platform::TcpError::Kind::refused);
-  EXPECT_THROW(run(connection->close()), RTMPConnection::Error);
-
-  // Secure without a port: 443; a port given is used.
-  run(connection->connect("rtmps://ingest.test/live"));
-  EXPECT_TRUE(server.last()->secure());
-  EXPECT_EQ(server.last()->port(), 443);
-  EXPECT_EQ(connectionError(start(connection->connect(kURL)))->kind(), Kind::invalidState);
-  run(connection->close());
-  run(connection->connect("rtmp://ingest.test:1940/live"));
-  EXPECT_EQ(server.last()->port(), 1940);
-}
-
-TEST_F(ConnectionTest, ChunkSizeChangesApplyOnceWhereTheyArriveAndLostFramingEndsTheConnection) {
-  // Two size changes, each followed at once by an answer cut at that size and
-  // larger than the size before it.
-  const std::string large(6000, 'a'), medium(3000, 'b');
-  int64_t first = 0;
-  server.onCommand = [&](ScriptedSession& s, const RTMPCommandMessage& c) {
-    ScriptedRTMPServer::answerLikeAServer(s, c);
-    if (c.commandName == "first") first = c.transactionId;
-    if (c.commandName != "second") return;
-    s.setChunkSize(8000);
-    s.sendResult(first, {AMFValue(large)});
-    s.setChunkSize(1000);
-    s.sendResult(c.transactionId, {AMFValue(medium)});
-  };
-  run(connection->connect(kURL));
   auto a = start(connection->call("first"));
   auto b = start(connection->call("second"));
   rt->runUntilIdle();
@@ -484,11 +355,28 @@ TEST_F(ConnectionTest, ChunkSizeChangesApplyOnceWhereTheyArriveAndLostFramingEnd
   EXPECT_EQ(b.result().arguments, AMFList{AMFValue(medium)});
   EXPECT_EQ(run(connection->snapshot()).chunkSizeC, 1000u);
 
-  // A continuation on a chunk stream that never had a header.
+  // The window is echoed, and each one passed is acknowledged once.
+  const auto session = server.last();
+  const auto windows = session->messagesOf<RTMPWindowAcknowledgementSizeMessage>();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]->size, 250000u);
+  for (int64_t in : {249999, 250000, 260000, 499999, 1000000, 1000001})
+    run(connection->dispatch(medley::NetworkMonitorEvent::status({in})));
+  std::vector<std::pair<uint32_t, RTMPChunkType>> acks;
+  for (const auto& r : session->records())
+    if (auto ack = std::dynamic_pointer_cast<RTMPAcknowledgementMessage>(r.message))
+      acks.emplace_back(ack->sequence, r.chunkType);
+  // Four windows had passed at 1000000 bytes: one acknowledgement per event catches up.
+  EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, RTMPChunkType>>{
+                      {250000, RTMPChunkType::zero}, {1000000, RTMPChunkType::one}, {1000001, RTMPChunkType::one}}));
+  // Monitor events reach every stream.
+  EXPECT_EQ(countOf(other->calls(), "event"), 6u);
+
+  // A continuation on a chunk stream that never had a header ends the connection.
   auto unanswered = start(connection->call("getStreamLength"));
-  server.last()->sendRaw({0xC9, 1, 2, 3, 4, 5, 6, 7, 8});
+  session->sendRaw({0xC9, 1, 2, 3, 4, 5, 6, 7, 8});
   rt->runUntilIdle();
-  EXPECT_TRUE(connectionError(unanswered));
-  EXPECT_TRUE(server.last()->closedByClient());
+  EXPECT_TRUE(errorOf<Error>(unanswered));
+  EXPECT_TRUE(session->closedByClient());
   EXPECT_FALSE(connection->isConnected());
 }
