@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ConnectionTestSupport.h"
+#include "Logwell/ScopedLogCapture.h"
 #include "RTMPMedley/Sources/RTMP/Connection/RTMPAuthenticator.h"
 #include "RTMPMedley/Sources/RTMP/Message/RTMPVideoMessage.h"
 #include "RTMPMedley/Sources/RTMP/Util/MD5.h"
@@ -167,7 +168,7 @@ TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecr
     EXPECT_EQ(query.at("opaque"), "b3A=");
     s.acceptConnect();
   };
-  LogRecording log;
+  logwell::testing::ScopedLogCapture log(rtmpmedley::logger(), logwell::LWLogLevel::trace);
   auto statuses = this->statuses();
   run(connection->connect("rtmp://alice:s%40cret@ingest.test/live?token=t0k3n"));
   EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Rejected", "NetConnection.Connect.Rejected",
