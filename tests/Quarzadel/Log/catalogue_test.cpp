@@ -82,6 +82,8 @@ TEST_F(CatalogueTest, EntriesShapeTheirValues) {
     ENTRY(appScenarioStep(1.5, "type", arrows, f), "App scenario @1.5s: type " + arrows.substr(0, 240)),
     ENTRY(publishRequested("rtmps://ingest.example:443/live", "abcd1234567890123456", hd, f),
           "Publish requested: rtmps://ingest.example:443/live/abcd…56 1920x1080@29"),
+    ENTRY(publishRequested("rtmp://host:s3cret@ingest.example/live?token=t0k3n", "abcd1234567890123456", hd, f),
+          "Publish requested: rtmp://ingest.example/live?token=***/abcd…56 1920x1080@29"),
     ENTRY(encoderConfigured(StreamConfig::VideoCodec::h264, small, 2'499'999, true, f),
           "Encoder: H.264 1280x720@30 CBR 2499 kbps, audio 96 kbps"),
     ENTRY(recordingCopy("/home/host/Videos/Town hall 2026.mp4", true, 10'000'000, f),

@@ -158,9 +158,10 @@ TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecr
   logwell::testing::ScopedLogCapture log(rtmpmedley::logger(), logwell::LWLogLevel::trace);
   auto statuses = this->statuses();
   run(connection->connect("rtmp://alice:s%40cret@ingest.test/live?token=t0k3n"));
-  EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Rejected", "NetConnection.Connect.Rejected",
-                                               "NetConnection.Connect.Success"}));
-  EXPECT_TRUE(server.session(0)->closedByClient());
+  // The refusals the login answered are its own business: a status reader
+  // started before the connect hears of its success only.
+  EXPECT_EQ(codes(statuses.values()), Strings{"NetConnection.Connect.Success"});
+  EXPECT_TRUE(server.session(0)->closedByClient() && server.session(1)->closedByClient());
   for (const char* name : {"releaseStream", "FCPublish", "FCUnpublish"})
     run(connection->callWithoutAnswer(name, {AMFValue("sk-live-42")}));
   connection->send(RTMPChunkType::zero, RTMPChunkStreamId::command,
@@ -175,11 +176,15 @@ TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecr
     EXPECT_EQ(log.find(secret), "") << secret;
   run(connection->close());
 
-  // A refused user ends the steps with its reason readable; the same URL
-  // again would only be refused again.
+  // A refused user ends the steps with its reason readable, reported once,
+  // every step's transport closed; the same URL again would only be refused again.
+  auto refusals = this->statuses();
   const auto error = errorOf<Error>(start(connection->connect("rtmp://bob:pw@ingest.test/live?key=1")));
   ASSERT_TRUE(error);
   ASSERT_EQ(server.sessionCount(), 5u);
+  EXPECT_EQ(codes(refusals.values()), Strings{"NetConnection.Connect.Rejected"});
+  EXPECT_EQ(refusals.values()[0].description, error->response()->status->description);
+  EXPECT_TRUE(server.session(3)->closedByClient() && server.session(4)->closedByClient());
   EXPECT_EQ(app(*server.session(4)->commands()[0]), "live?key=1&authmod=adobe&user=bob");
   EXPECT_NE(std::string(error->what()).find("reason=nosuchuser"), std::string::npos) << error->what();
   EXPECT_EQ(std::string(error->what()).find("b3A="), std::string::npos) << error->what();
