@@ -84,10 +84,11 @@ TEST_F(ConnectionTest, ANamedStreamIsReleasedWithoutWaitingAndAnEndedTransportIs
     if (c.commandName == "createStream") s.after(seconds(3), [&s, id] { s.sendResult(id, {AMFValue(5)}); });
     if (c.commandName == "FCPublish") s.sendStatus("onFCPublish", id, "NetStream.Publish.Start", "status");
   };
-  // The client closes, the server hangs up, the server says "close".
-  for (const char* ending : {"client close", "hang-up", "close command"}) {
+  // The client closes or gives up, the server hangs up, the server says "close".
+  for (const char* ending : {"client close", "client abort", "hang-up", "close command"}) {
     SCOPED_TRACE(ending);
     const bool byClient = ending == std::string("client close");
+    const bool aborted = ending == std::string("client abort");
     connection = server.makeConnection();
     auto published = stream("key");
     connection->attach(published);
@@ -102,6 +103,8 @@ TEST_F(ConnectionTest, ANamedStreamIsReleasedWithoutWaitingAndAnEndedTransportIs
     const auto session = server.last();
     if (byClient)
       run(connection->close());
+    else if (aborted)
+      run(connection->abort());
     else if (ending == std::string("hang-up"))
       session->hangUp();
     else
@@ -123,6 +126,8 @@ TEST_F(ConnectionTest, ANamedStreamIsReleasedWithoutWaitingAndAnEndedTransportIs
       EXPECT_EQ(calls.back(), "release failed: RTMPConnection.Error.invalidState");
     }
     EXPECT_EQ(session->commandNames(), sent);
+    // Given up, the transport is reset, never ended in order behind its queue.
+    EXPECT_EQ(std::pair(session->closedByClient(), session->abortedByClient()), std::pair(!aborted, aborted));
     EXPECT_THROW(run(connection->callWithoutAnswer("FCPublish", {AMFValue("key")})), Error);
     // Nor does any monitor event or status follow.
     advance(seconds(5));
@@ -158,9 +163,10 @@ TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecr
   logwell::testing::ScopedLogCapture log(rtmpmedley::logger(), logwell::LWLogLevel::trace);
   auto statuses = this->statuses();
   run(connection->connect("rtmp://alice:s%40cret@ingest.test/live?token=t0k3n"));
-  EXPECT_EQ(codes(statuses.values()), (Strings{"NetConnection.Connect.Rejected", "NetConnection.Connect.Rejected",
-                                               "NetConnection.Connect.Success"}));
-  EXPECT_TRUE(server.session(0)->closedByClient());
+  // The refusals the login answered are its own business: a status reader
+  // started before the connect hears of its success only.
+  EXPECT_EQ(codes(statuses.values()), Strings{"NetConnection.Connect.Success"});
+  EXPECT_TRUE(server.session(0)->closedByClient() && server.session(1)->closedByClient());
   for (const char* name : {"releaseStream", "FCPublish", "FCUnpublish"})
     run(connection->callWithoutAnswer(name, {AMFValue("sk-live-42")}));
   connection->send(RTMPChunkType::zero, RTMPChunkStreamId::command,
@@ -175,11 +181,15 @@ TEST_F(ConnectionTest, LoginAnswersChallengesFromTheGivenURLAndTheLogShowsNoSecr
     EXPECT_EQ(log.find(secret), "") << secret;
   run(connection->close());
 
-  // A refused user ends the steps with its reason readable; the same URL
-  // again would only be refused again.
+  // A refused user ends the steps with its reason readable, reported once,
+  // every step's transport closed; the same URL again would only be refused again.
+  auto refusals = this->statuses();
   const auto error = errorOf<Error>(start(connection->connect("rtmp://bob:pw@ingest.test/live?key=1")));
   ASSERT_TRUE(error);
   ASSERT_EQ(server.sessionCount(), 5u);
+  EXPECT_EQ(codes(refusals.values()), Strings{"NetConnection.Connect.Rejected"});
+  EXPECT_EQ(refusals.values()[0].description, error->response()->status->description);
+  EXPECT_TRUE(server.session(3)->closedByClient() && server.session(4)->closedByClient());
   EXPECT_EQ(app(*server.session(4)->commands()[0]), "live?key=1&authmod=adobe&user=bob");
   EXPECT_NE(std::string(error->what()).find("reason=nosuchuser"), std::string::npos) << error->what();
   EXPECT_EQ(std::string(error->what()).find("b3A="), std::string::npos) << error->what();
